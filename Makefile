@@ -1,0 +1,38 @@
+# make         builds build/libserverlib.so
+# make test    builds and runs every test: plain, ASan+UBSan, TSan
+# make demo    runs the voice relay demo
+# make bench   runs the benchmarks (Release, no sanitizers)
+# make fuzz    runs each fuzzer for FUZZ_SECONDS (default 60)
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+CMAKE_FLAGS ?=
+export FUZZ_SECONDS
+
+.PHONY: all deps test test-plain test-asan test-tsan bench fuzz demo install clean
+
+all: deps
+	cmake -S . -B build $(CMAKE_FLAGS)
+	cmake --build build -j $(JOBS)
+
+deps:
+	@scripts/deps.sh base
+
+test: deps
+	@scripts/test.sh
+
+bench: deps
+	@scripts/deps.sh bench
+	@scripts/bench.sh
+
+fuzz: deps
+	@scripts/deps.sh fuzz
+	@scripts/fuzz.sh
+
+demo: all
+	@scripts/demo.sh
+
+install: all
+	cmake --install build
+
+clean:
+	rm -rf build build-asan build-tsan build-bench build-fuzz

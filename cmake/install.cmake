@@ -1,0 +1,19 @@
+# Installs the library, its headers, a CMake package and a pkg-config file.
+include(CMakePackageConfigHelpers)
+
+install(TARGETS serverlib EXPORT serverlibTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/serverlib)
+
+set(SERVERLIB_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/serverlib)
+install(EXPORT serverlibTargets NAMESPACE serverlib:: DESTINATION ${SERVERLIB_CMAKEDIR})
+
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/serverlibConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/serverlibConfig.cmake INSTALL_DESTINATION ${SERVERLIB_CMAKEDIR})
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/serverlibConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/serverlibConfig.cmake ${CMAKE_BINARY_DIR}/serverlibConfigVersion.cmake
+  DESTINATION ${SERVERLIB_CMAKEDIR})
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/serverlib.pc.in ${CMAKE_BINARY_DIR}/serverlib.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/serverlib.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

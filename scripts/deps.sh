@@ -1,0 +1,32 @@
+#!/bin/sh
+# Installs the Debian packages a make target needs, when they are missing.
+# As root it runs apt-get itself; otherwise it prints the one line to run.
+# Usage: deps.sh GROUP...   (groups: base fuzz bench)
+set -eu
+pkgs=""
+for group in "$@"; do
+  case $group in
+    base)  pkgs="$pkgs cmake make g++ binutils libgtest-dev libbenchmark-dev python3" ;;
+    fuzz)  pkgs="$pkgs clang libclang-rt-dev" ;;
+    bench) pkgs="$pkgs libssl-dev" ;;
+    *) echo "deps.sh: unknown group $group" >&2; exit 2 ;;
+  esac
+done
+missing=""
+for p in $pkgs; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing="$missing $p"
+  fi
+done
+[ -z "$missing" ] && exit 0
+if [ "$(id -u)" -eq 0 ]; then
+  echo "installing:$missing"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  # shellcheck disable=SC2086
+  apt-get install -y -q --no-install-recommends $missing
+else
+  echo "missing packages; run:"
+  echo "  sudo apt-get install -y$missing"
+  exit 1
+fi

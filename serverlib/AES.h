@@ -1,0 +1,44 @@
+// AES.h - Rijndael with 128/192/256-bit keys and blocks, chosen independently.
+//
+// With a 128-bit block this is AES (FIPS-197). Blocks and keys use the
+// FIPS-197 byte order and need no alignment. The process-wide tables are
+// computed by the first constructed object and only read afterwards, so
+// one keyed object may serve several threads; SetParameters and the key
+// setters must not overlap any other use of the same object.
+#pragma once
+
+#include "serverlib.h"
+
+class SERVERLIB_API AES {
+public:
+    enum BlockMode { ECB = 0, CBC = 1 };
+
+    int Blocklen;  // block length in bytes: 16, 24 or 32
+
+    // Builds the shared tables on first use; throws the constant text
+    // "Tables failed to initialize" if they cannot be built.
+    AES();
+
+    // Lengths in bits: 128, 192 or 256 each. Anything else leaves the
+    // object unconfigured, and every later operation does nothing.
+    void SetParameters(int keylength, int blocklength);
+    void StartEncryption(const BYTE* key);
+    void StartDecryption(const BYTE* key);
+
+    // In place allowed: datain may equal dataout.
+    void EncryptBlock(const BYTE* datain, BYTE* dataout);
+    void DecryptBlock(const BYTE* datain, BYTE* dataout);
+
+    // Runs of whole blocks; CBC uses a zero IV and starts afresh each call.
+    // CBC decryption requires dataout not to overlap datain.
+    void Encrypt(const BYTE* datain, BYTE* dataout, UINT32 numBlocks, BlockMode mode);
+    void Decrypt(const BYTE* datain, BYTE* dataout, UINT32 numBlocks, BlockMode mode);
+
+private:
+    int Nb;         // block length in words
+    int Nk;         // key length in words
+    int Nr;         // rounds
+    UINT32 W[120];  // (Nr + 1) round keys of Nb words: the schedule set last
+
+    void KeyExpansion(const BYTE* key);
+};

@@ -1,0 +1,24 @@
+// mutex.cpp - thin wrapper: no owner tracking, timeouts or error reports.
+#include "mutex.h"
+
+#include <cstdlib>
+
+namespace {
+Mutex* toMutex(PTR64 m) { return reinterpret_cast<Mutex*>(m); }
+}  // namespace
+
+PTR64 mutex_create() {
+    Mutex* m = static_cast<Mutex*>(calloc(1, sizeof(Mutex)));
+    if (m == nullptr) return 0;
+    pthread_mutex_init(&m->mutexHandle, nullptr);
+    return reinterpret_cast<PTR64>(m);
+}
+
+void mutex_wait(PTR64 m) { pthread_mutex_lock(&toMutex(m)->mutexHandle); }
+
+void mutex_release(PTR64 m) { pthread_mutex_unlock(&toMutex(m)->mutexHandle); }
+
+void mutex_delete(PTR64 m) {
+    pthread_mutex_destroy(&toMutex(m)->mutexHandle);
+    free(toMutex(m));
+}

@@ -1,0 +1,22 @@
+// packagepool.h - recycles packages by power-of-two size class.
+//
+// List c (5..15) holds packages with 2^c-byte buffers; a request goes to the
+// smallest class that leaves more than 16 spare bytes. List 0 serves
+// requests no class fits, with 32768-byte buffers. Reuse is LIFO and no
+// package goes back to the allocator before the pool is deleted.
+// Not thread-safe: the owning processor serialises every call.
+#pragma once
+
+#include "package.h"
+
+struct PPool {
+    Package* m_Pools[16];  // free-list heads, chained through Package::next
+};
+
+SERVERLIB_API PPool* ppool_create();
+// Never null. Buffers hold at least size + 17 bytes for size <= 32751,
+// else 32768 bytes. Contents and is_encrypted are as last left.
+SERVERLIB_API Package* ppool_allocate(PPool* p, UINT32 size);
+SERVERLIB_API void ppool_free(PPool* p, Package* pack);
+// Destroys the pooled packages and the pool; packages that are out stay.
+SERVERLIB_API void ppool_delete(PPool* p);
