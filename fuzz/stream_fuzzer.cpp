@@ -26,6 +26,17 @@ struct Reader {
     uint16_t word() { return static_cast<uint16_t>(byte() | byte() << 8); }
 };
 
+// Payload bytes that count up from any starting value, so a frame's bytes
+// misplaced into another show.
+const std::vector<uint8_t>& counting() {
+    static const std::vector<uint8_t> bytes = [] {
+        std::vector<uint8_t> b(0x10000 + 0x100);
+        for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i);
+        return b;
+    }();
+    return bytes;
+}
+
 enum Op : uint8_t {
     kLiteral,  // n, then n bytes copied into the stream
     kFill,     // count (16 bits), value: count bytes of one value
@@ -69,7 +80,8 @@ void step(Reader& in, Run& run) {
             if (run.room() < 3u + size) break;
             run.stream.insert(run.stream.end(),
                               {type, static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8)});
-            for (size_t i = 0; i < size; ++i) run.stream.push_back(static_cast<uint8_t>(i + type));
+            const uint8_t* payload = counting().data() + type;
+            run.stream.insert(run.stream.end(), payload, payload + size);
             break;
         }
         case kCut:

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "package.h"
@@ -35,11 +36,12 @@ inline std::vector<Frame> cutFrames(const uint8_t* stream, size_t n) {
 
 // Takes every queued package, appends its frame to `out` and gives it back.
 inline void drainFrames(PTR64 pp, std::vector<Frame>* out) {
-    Frame buffer(kLargestFrame);
     while (PTR64 pack = pproc_nextPackage(pp)) {
+        Frame frame(3 + package_getLength(pack));
         UINT32 length = 0;
-        package_getFrame(pack, buffer.data(), &length);
-        out->emplace_back(buffer.begin(), buffer.begin() + length);
+        package_getFrame(pack, frame.data(), &length);
+        frame.resize(length);
+        out->push_back(std::move(frame));
         pproc_freePackage(pp, pack);
     }
 }
