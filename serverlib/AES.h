@@ -40,5 +40,6 @@ private:
     int Nr;         // rounds
     UINT32 W[120];  // (Nr + 1) round keys of Nb words: the schedule set last
 
-    void KeyExpansion(const BYTE* key);
+    // Private, so kept out of the exported interface of the class.
+    __attribute__((visibility("hidden"))) void KeyExpansion(const BYTE* key);
 };
