@@ -39,9 +39,7 @@ std::atomic<bool> tablesInitialized{false};
 std::mutex tablesBuild;
 
 // Multiplication by x modulo x^8 + x^4 + x^3 + x + 1.
-BYTE xtime(BYTE a) {
-    return static_cast<BYTE>((a << 1) ^ ((a & 0x80) ? 0x1B : 0x00));
-}
+BYTE xtime(BYTE a) { return static_cast<BYTE>((a << 1) ^ ((a & 0x80) ? 0x1B : 0x00)); }
 
 // Shift-and-add product in GF(2^8).
 BYTE GF2_8_mult(BYTE a, BYTE b) {
@@ -72,26 +70,28 @@ UINT32 pack(BYTE r0, BYTE r1, BYTE r2, BYTE r3) {
 }
 
 UINT32 SubByte(UINT32 w) {
-    return pack(byte_sub[byteOf(w, 0)], byte_sub[byteOf(w, 1)],
-                byte_sub[byteOf(w, 2)], byte_sub[byteOf(w, 3)]);
+    return pack(byte_sub[byteOf(w, 0)], byte_sub[byteOf(w, 1)], byte_sub[byteOf(w, 2)],
+                byte_sub[byteOf(w, 3)]);
 }
 
 // InvMixColumns of one column.
 UINT32 InvMixColumn(UINT32 w) {
     BYTE a0 = byteOf(w, 0), a1 = byteOf(w, 1), a2 = byteOf(w, 2), a3 = byteOf(w, 3);
     auto row = [](BYTE x0, BYTE x1, BYTE x2, BYTE x3) {
-        return static_cast<BYTE>(GF2_8_mult(0x0E, x0) ^ GF2_8_mult(0x0B, x1) ^
-                                 GF2_8_mult(0x0D, x2) ^ GF2_8_mult(0x09, x3));
+        return static_cast<BYTE>(GF2_8_mult(0x0E, x0) ^ GF2_8_mult(0x0B, x1) ^ GF2_8_mult(0x0D, x2) ^
+                                 GF2_8_mult(0x09, x3));
     };
-    return pack(row(a0, a1, a2, a3), row(a1, a2, a3, a0),
-                row(a2, a3, a0, a1), row(a3, a0, a1, a2));
+    return pack(row(a0, a1, a2, a3), row(a1, a2, a3, a0), row(a2, a3, a0, a1), row(a3, a0, a1, a2));
 }
 
 // Inverses by trial: the first j with j * x = 1. Fails if some x has none.
 bool CheckInverses() {
+    // Diagnostics quote these expressions verbatim; keep their spacing.
+    // clang-format off
     assert(GF2_8_mult(0x57,0x13) == 0xFE);
     assert(GF2_8_mult(0x01,0x01) == 0x01);
     assert(GF2_8_mult(0xFF,0x55) == 0xF8);
+    // clang-format on
     gf2_8_inv[0] = 0;
     for (int x = 1; x < 256; ++x) {
         int j = 1;
@@ -147,8 +147,7 @@ void CheckLargeTables() {
         t.T7[x] = UINT32(s) << 24;
 
         BYTE v = inv_byte_sub[x];
-        t.I0[x] = pack(GF2_8_mult(0x0E, v), GF2_8_mult(0x09, v),
-                       GF2_8_mult(0x0D, v), GF2_8_mult(0x0B, v));
+        t.I0[x] = pack(GF2_8_mult(0x0E, v), GF2_8_mult(0x09, v), GF2_8_mult(0x0D, v), GF2_8_mult(0x0B, v));
         t.I1[x] = _rotl(t.I0[x], 8);
         t.I2[x] = _rotl(t.I0[x], 16);
         t.I3[x] = _rotl(t.I0[x], 24);
@@ -191,71 +190,65 @@ bool supportedLength(int bits) { return bits == 128 || bits == 192 || bits == 25
 // Column functions: (a, b, c, d) are the source columns of rows 0..3.
 struct EncFull {
     [[gnu::always_inline]] static UINT32 col(UINT32 a, UINT32 b, UINT32 c, UINT32 d, UINT32 k) {
-        return tables.T0[a & 0xFF] ^ tables.T1[(b >> 8) & 0xFF] ^
-               tables.T2[(c >> 16) & 0xFF] ^ tables.T3[d >> 24] ^ k;
+        return tables.T0[a & 0xFF] ^ tables.T1[(b >> 8) & 0xFF] ^ tables.T2[(c >> 16) & 0xFF] ^
+               tables.T3[d >> 24] ^ k;
     }
 };
 struct EncLast {
     [[gnu::always_inline]] static UINT32 col(UINT32 a, UINT32 b, UINT32 c, UINT32 d, UINT32 k) {
-        return tables.T4[a & 0xFF] ^ tables.T5[(b >> 8) & 0xFF] ^
-               tables.T6[(c >> 16) & 0xFF] ^ tables.T7[d >> 24] ^ k;
+        return tables.T4[a & 0xFF] ^ tables.T5[(b >> 8) & 0xFF] ^ tables.T6[(c >> 16) & 0xFF] ^
+               tables.T7[d >> 24] ^ k;
     }
 };
 struct DecFull {
     [[gnu::always_inline]] static UINT32 col(UINT32 a, UINT32 b, UINT32 c, UINT32 d, UINT32 k) {
-        return tables.I0[a & 0xFF] ^ tables.I1[(b >> 8) & 0xFF] ^
-               tables.I2[(c >> 16) & 0xFF] ^ tables.I3[d >> 24] ^ k;
+        return tables.I0[a & 0xFF] ^ tables.I1[(b >> 8) & 0xFF] ^ tables.I2[(c >> 16) & 0xFF] ^
+               tables.I3[d >> 24] ^ k;
     }
 };
 struct DecLast {
     [[gnu::always_inline]] static UINT32 col(UINT32 a, UINT32 b, UINT32 c, UINT32 d, UINT32 k) {
-        return tables.I4[a & 0xFF] ^ tables.I5[(b >> 8) & 0xFF] ^
-               tables.I6[(c >> 16) & 0xFF] ^ tables.I7[d >> 24] ^ k;
+        return tables.I4[a & 0xFF] ^ tables.I5[(b >> 8) & 0xFF] ^ tables.I6[(c >> 16) & 0xFF] ^
+               tables.I7[d >> 24] ^ k;
     }
 };
 
-// One round over all NB columns with row offsets C1..C3 (mod NB). The
-// column list is a pack expansion, so every column is written out.
-template <int NB, int C1, int C2, int C3, class Col, std::size_t... c>
+// ShiftRows offsets of rows 2 and 3 (row 1 always moves by one): (2, 3)
+// up to six columns, (3, 4) for eight.
+constexpr int shift2(int nb) { return nb == 8 ? 3 : 2; }
+constexpr int shift3(int nb) { return nb == 8 ? 4 : 3; }
+
+// One round over all NB columns. Row r of new column c comes from column
+// c + Cr, or c - Cr in the inverse cipher (mod NB). The column list is a
+// pack expansion, so every column is written out.
+template <int NB, bool Inverse, class Col, std::size_t... c>
 [[gnu::always_inline]] inline void roundColumns(UINT32 (&s)[NB], const UINT32* k, std::index_sequence<c...>) {
-    const UINT32 t[NB] = {Col::col(s[c], s[(c + C1) % NB], s[(c + C2) % NB],
-                                   s[(c + C3) % NB], k[c])...};
+    constexpr int c1 = Inverse ? NB - 1 : 1;
+    constexpr int c2 = Inverse ? NB - shift2(NB) : shift2(NB);
+    constexpr int c3 = Inverse ? NB - shift3(NB) : shift3(NB);
+    const UINT32 t[NB] = {Col::col(s[c], s[(c + c1) % NB], s[(c + c2) % NB], s[(c + c3) % NB], k[c])...};
     ((s[c] = t[c]), ...);
 }
 
-// ShiftRows offsets: (1, 2, 3) up to six columns, (1, 3, 4) for eight.
-template <int NB> constexpr int C1 = 1;
-template <int NB> constexpr int C2 = NB == 8 ? 3 : 2;
-template <int NB> constexpr int C3 = NB == 8 ? 4 : 3;
-
-struct Encryption {
+template <bool Inverse, class Full, class Last>
+struct Direction {
     template <int NB>
     [[gnu::always_inline]] static void full(UINT32 (&s)[NB], const UINT32* k) {
-        roundColumns<NB, C1<NB>, C2<NB>, C3<NB>, EncFull>(s, k, std::make_index_sequence<NB>());
+        roundColumns<NB, Inverse, Full>(s, k, std::make_index_sequence<NB>());
     }
     template <int NB>
     [[gnu::always_inline]] static void last(UINT32 (&s)[NB], const UINT32* k) {
-        roundColumns<NB, C1<NB>, C2<NB>, C3<NB>, EncLast>(s, k, std::make_index_sequence<NB>());
+        roundColumns<NB, Inverse, Last>(s, k, std::make_index_sequence<NB>());
     }
 };
-
-struct Decryption {
-    template <int NB>
-    [[gnu::always_inline]] static void full(UINT32 (&s)[NB], const UINT32* k) {
-        roundColumns<NB, NB - C1<NB>, NB - C2<NB>, NB - C3<NB>, DecFull>(
-            s, k, std::make_index_sequence<NB>());
-    }
-    template <int NB>
-    [[gnu::always_inline]] static void last(UINT32 (&s)[NB], const UINT32* k) {
-        roundColumns<NB, NB - C1<NB>, NB - C2<NB>, NB - C3<NB>, DecLast>(
-            s, k, std::make_index_sequence<NB>());
-    }
-};
+using Encryption = Direction<false, EncFull, EncLast>;
+using Decryption = Direction<true, DecFull, DecLast>;
 
 // Reads the whole block (and adds round key 0) before anything is written,
 // which is what makes in-place use safe.
 template <int NB, std::size_t... c>
-[[gnu::always_inline]] inline void loadState(UINT32 (&s)[NB], const BYTE* in, const UINT32* k, std::index_sequence<c...>) {
+[[gnu::always_inline]] inline void loadState(UINT32 (&s)[NB], const BYTE* in, const UINT32* k,
+                                             std::index_sequence<c...>) {
     ((s[c] = load32(in + 4 * c) ^ k[c]), ...);
 }
 
@@ -265,25 +258,22 @@ template <int NB, std::size_t... c>
 }
 
 // 128-bit block: 10, 12 or 14 rounds. The two or four rounds a longer key
-// adds come first, so the common tail of nine rounds is fixed.
-template <class Dir>
-void block4(const UINT32* rk, int Nr, const BYTE* in, BYTE* out) {
+// adds come first, so the common tail of nine rounds is fixed. Each round
+// count is its own straight-line instance.
+template <class Dir, int NR>
+void block4(const UINT32* rk, const BYTE* in, BYTE* out) {
     UINT32 s[4];
     loadState(s, in, rk, std::make_index_sequence<4>());
     rk += 4;
-    switch (Nr) {
-    case 14:
+    if constexpr (NR == 14) {
         Dir::full(s, rk);
         Dir::full(s, rk + 4);
         rk += 8;
-        [[fallthrough]];
-    case 12:
+    }
+    if constexpr (NR >= 12) {
         Dir::full(s, rk);
         Dir::full(s, rk + 4);
         rk += 8;
-        [[fallthrough]];
-    default:
-        break;
     }
     Dir::full(s, rk);
     Dir::full(s, rk + 4);
@@ -299,12 +289,12 @@ void block4(const UINT32* rk, int Nr, const BYTE* in, BYTE* out) {
 }
 
 // 192-bit block: 12 or 14 rounds, the extra two first.
-template <class Dir>
-void block6(const UINT32* rk, int Nr, const BYTE* in, BYTE* out) {
+template <class Dir, int NR>
+void block6(const UINT32* rk, const BYTE* in, BYTE* out) {
     UINT32 s[6];
     loadState(s, in, rk, std::make_index_sequence<6>());
     rk += 6;
-    if (Nr == 14) {
+    if constexpr (NR == 14) {
         Dir::full(s, rk);
         Dir::full(s, rk + 6);
         rk += 12;
@@ -326,7 +316,7 @@ void block6(const UINT32* rk, int Nr, const BYTE* in, BYTE* out) {
 
 // 256-bit block: always 14 rounds.
 template <class Dir>
-void block8(const UINT32* rk, int, const BYTE* in, BYTE* out) {
+void block8(const UINT32* rk, const BYTE* in, BYTE* out) {
     UINT32 s[8];
     loadState(s, in, rk, std::make_index_sequence<8>());
     rk += 8;
@@ -347,16 +337,20 @@ void block8(const UINT32* rk, int, const BYTE* in, BYTE* out) {
     storeState(out, s, std::make_index_sequence<8>());
 }
 
-using BlockFn = void (*)(const UINT32* rk, int Nr, const BYTE* in, BYTE* out);
+using BlockFn = void (*)(const UINT32* rk, const BYTE* in, BYTE* out);
 
-// The block function for Nb columns; null while unconfigured.
+// The block function for Nb columns and Nr rounds; null while unconfigured.
 template <class Dir>
-BlockFn blockFor(int Nb) {
+BlockFn blockFor(int Nb, int Nr) {
     switch (Nb) {
-    case 4: return block4<Dir>;
-    case 6: return block6<Dir>;
-    case 8: return block8<Dir>;
-    default: return nullptr;
+        case 4:
+            return Nr == 10 ? block4<Dir, 10> : Nr == 12 ? block4<Dir, 12> : block4<Dir, 14>;
+        case 6:
+            return Nr == 12 ? block6<Dir, 12> : block6<Dir, 14>;
+        case 8:
+            return block8<Dir>;
+        default:
+            return nullptr;
     }
 }
 
@@ -410,54 +404,54 @@ void AES::StartDecryption(const BYTE* key) {
 }
 
 void AES::EncryptBlock(const BYTE* datain, BYTE* dataout) {
-    if (BlockFn f = blockFor<Encryption>(Nb)) f(W, Nr, datain, dataout);
+    if (BlockFn f = blockFor<Encryption>(Nb, Nr)) f(W, datain, dataout);
 }
 
 void AES::DecryptBlock(const BYTE* datain, BYTE* dataout) {
-    if (BlockFn f = blockFor<Decryption>(Nb)) f(W, Nr, datain, dataout);
+    if (BlockFn f = blockFor<Decryption>(Nb, Nr)) f(W, datain, dataout);
 }
 
 void AES::Encrypt(const BYTE* datain, BYTE* dataout, UINT32 numBlocks, BlockMode mode) {
     if (numBlocks == 0) return;
-    BlockFn f = blockFor<Encryption>(Nb);
+    BlockFn f = blockFor<Encryption>(Nb, Nr);
     if (!f) return;
     const std::size_t bs = 4 * static_cast<std::size_t>(Nb);
     switch (mode) {
-    case ECB:
-        for (UINT32 k = 0; k < numBlocks; ++k) f(W, Nr, datain + k * bs, dataout + k * bs);
-        break;
-    case CBC: {
-        BYTE chain[32] = {};
-        for (UINT32 k = 0; k < numBlocks; ++k) {
-            xorBlock(chain, datain + k * bs, bs);
-            f(W, Nr, chain, dataout + k * bs);
-            std::memcpy(chain, dataout + k * bs, bs);
+        case ECB:
+            for (UINT32 k = 0; k < numBlocks; ++k) f(W, datain + k * bs, dataout + k * bs);
+            break;
+        case CBC: {
+            BYTE chain[32] = {};
+            for (UINT32 k = 0; k < numBlocks; ++k) {
+                xorBlock(chain, datain + k * bs, bs);
+                f(W, chain, dataout + k * bs);
+                std::memcpy(chain, dataout + k * bs, bs);
+            }
+            break;
         }
-        break;
-    }
-    default:
-        assert(!"Unknown mode!");
+        default:
+            assert(!"Unknown mode!");
     }
 }
 
 void AES::Decrypt(const BYTE* datain, BYTE* dataout, UINT32 numBlocks, BlockMode mode) {
     if (numBlocks == 0) return;
-    BlockFn f = blockFor<Decryption>(Nb);
+    BlockFn f = blockFor<Decryption>(Nb, Nr);
     if (!f) return;
     const std::size_t bs = 4 * static_cast<std::size_t>(Nb);
     switch (mode) {
-    case ECB:
-        for (UINT32 k = 0; k < numBlocks; ++k) f(W, Nr, datain + k * bs, dataout + k * bs);
-        break;
-    case CBC:
-        // Block 0 chains with the zero vector, so it needs no XOR.
-        f(W, Nr, datain, dataout);
-        for (UINT32 k = 1; k < numBlocks; ++k) {
-            f(W, Nr, datain + k * bs, dataout + k * bs);
-            xorBlock(dataout + k * bs, datain + (k - 1) * bs, bs);
-        }
-        break;
-    default:
-        assert(!"Unknown mode!");
+        case ECB:
+            for (UINT32 k = 0; k < numBlocks; ++k) f(W, datain + k * bs, dataout + k * bs);
+            break;
+        case CBC:
+            // Block 0 chains with the zero vector, so it needs no XOR.
+            f(W, datain, dataout);
+            for (UINT32 k = 1; k < numBlocks; ++k) {
+                f(W, datain + k * bs, dataout + k * bs);
+                xorBlock(dataout + k * bs, datain + (k - 1) * bs, bs);
+            }
+            break;
+        default:
+            assert(!"Unknown mode!");
     }
 }

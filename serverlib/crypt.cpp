@@ -6,9 +6,9 @@
 // only the last byte.
 #include "crypt.h"
 
-#include "AES.h"
-
 #include <cstring>
+
+#include "AES.h"
 
 namespace {
 
@@ -54,13 +54,9 @@ void crypt_aes_destroy(PTR64 handle) {
     if (handle != 0) destroyhandle(handle);
 }
 
-void crypt_aes_setEncryptKey(PTR64 handle, const BYTE* key) {
-    handle2aes(handle)->StartEncryption(key);
-}
+void crypt_aes_setEncryptKey(PTR64 handle, const BYTE* key) { handle2aes(handle)->StartEncryption(key); }
 
-void crypt_aes_setDecryptKey(PTR64 handle, const BYTE* key) {
-    handle2aes(handle)->StartDecryption(key);
-}
+void crypt_aes_setDecryptKey(PTR64 handle, const BYTE* key) { handle2aes(handle)->StartDecryption(key); }
 
 INT32 crypt_aes_encrypt(PTR64 handle, const BYTE* datain, BYTE* dataout, UINT32 length) {
     AES* aes = handle2aes(handle);

@@ -1,13 +1,13 @@
 #include "crypt.h"
 
-#include "AES.h"
-
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "AES.h"
 
 namespace {
 
@@ -166,8 +166,7 @@ TEST_P(CryptHandles, RekeyedHandleSwitchesDirection) {
     crypt_aes_setDecryptKey(both, key.data());
     Bytes pt = randomBytes(b + 3, 16), ct(padded(b + 3)), back(ct.size());
     crypt_aes_encrypt(enc, pt.data(), ct.data(), b + 3);
-    ASSERT_EQ(crypt_aes_decrypt(both, ct.data(), back.data(), padded(b + 3)),
-              static_cast<INT32>(b + 3));
+    ASSERT_EQ(crypt_aes_decrypt(both, ct.data(), back.data(), padded(b + 3)), static_cast<INT32>(b + 3));
     EXPECT_TRUE(std::equal(pt.begin(), pt.end(), back.begin()));
     crypt_aes_destroy(both);
 }
