@@ -68,7 +68,9 @@ constexpr uint64_t kHeaderBytes = sizeof(PackageHeader);
 constexpr uint64_t kAudioBytes = sizeof(AudioPackage);
 constexpr uint64_t kDestBytes = sizeof(Dest);
 
-uint64_t frameLength(const BYTE* frame) { return kHeaderBytes + load16(frame + offsetof(PackageHeader, size)); }
+uint64_t frameLength(const BYTE* frame) {
+    return kHeaderBytes + load16(frame + offsetof(PackageHeader, size));
+}
 
 // Frame offset of the audio bytes: behind the audio header and its entries.
 uint64_t audioDataOffset(UINT32 destcount) { return kHeaderBytes + kAudioBytes + kDestBytes * destcount; }

@@ -61,14 +61,14 @@ TEST_F(PackageTest, AudioFrameLayoutIsPackedLittleEndian) {
     package_setLength(p, 14 + 5 * 2 + 3);
 
     const Bytes expected = {
-        0x42, 27,   0,                       // type, size
-        0x44, 0x33, 0x22, 0x11,              // run_number
-        0x88, 0x77, 0x66, 0x55,              // source
-        0xCC, 0xBB, 0xAA, 0x99,              // codec
-        0xDD, 2,                             // quality, destcount
-        0x04, 0x03, 0x02, 0x01, 0xE1,        // entry 0
-        0x08, 0x07, 0x06, 0x05, 0xE2,        // entry 1
-        0xA1, 0xA2, 0xA3,                    // audio bytes
+        0x42, 27,   0,                 // type, size
+        0x44, 0x33, 0x22, 0x11,        // run_number
+        0x88, 0x77, 0x66, 0x55,        // source
+        0xCC, 0xBB, 0xAA, 0x99,        // codec
+        0xDD, 2,                       // quality, destcount
+        0x04, 0x03, 0x02, 0x01, 0xE1,  // entry 0
+        0x08, 0x07, 0x06, 0x05, 0xE2,  // entry 1
+        0xA1, 0xA2, 0xA3,              // audio bytes
     };
     Package* pk = reinterpret_cast<Package*>(p);
     EXPECT_EQ(frameOf(pk), expected);
@@ -202,9 +202,13 @@ TEST_F(PackageTest, MissingPointerMakesItsAccessorsInert) {
     };
     const Case cases[] = {
         {"header", headerProbes(), setHeaderGuarded,
-         [](Package* pk, bool gone) { pk->header = gone ? nullptr : reinterpret_cast<PackageHeader*>(pk->data); }},
+         [](Package* pk, bool gone) {
+             pk->header = gone ? nullptr : reinterpret_cast<PackageHeader*>(pk->data);
+         }},
         {"audio", audioProbes(), setAudioGuarded,
-         [](Package* pk, bool gone) { pk->audio = gone ? nullptr : reinterpret_cast<AudioPackage*>(pk->msg); }},
+         [](Package* pk, bool gone) {
+             pk->audio = gone ? nullptr : reinterpret_cast<AudioPackage*>(pk->msg);
+         }},
     };
     const BYTE frame[] = {7, 19, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 1, 1, 3, 3, 3, 3, 4, 0xEE};
     for (const Case& c : cases) {
@@ -228,8 +232,8 @@ TEST_F(PackageTest, DestinationEntriesMustLieInsideTheBuffer) {
         UINT32 index;
         bool fits;
     };
-    const Case cases[] = {{0, true}, {2, true}, {3, false}, {0x33333333, false}, {0x33333334, false},
-                          {0xFFFFFFFF, false}};
+    const Case cases[] = {{0, true},           {2, true},           {3, false},
+                          {0x33333333, false}, {0x33333334, false}, {0xFFFFFFFF, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.index);
         Package* pk = take();

@@ -8,33 +8,43 @@ namespace {
 
 TEST(PackagePool, RequestsGoToTheSmallestClassWithMoreThan16SpareBytes) {
     struct Case {
-        UINT32 request;
+        UINT32 smallest;  // requests from here to `largest` share a class
+        UINT32 largest;
         UINT32 list;
         UINT32 allocated;
     };
     // The last rows make "request + 16" wrap to a small number in 32 bits.
     const Case cases[] = {
-        {0, 5, 32},           {15, 5, 32},         {16, 6, 64},         {47, 6, 64},
-        {48, 7, 128},         {111, 7, 128},       {112, 8, 256},       {239, 8, 256},
-        {240, 9, 512},        {495, 9, 512},       {496, 10, 1024},     {1007, 10, 1024},
-        {1008, 11, 2048},     {2031, 11, 2048},    {2032, 12, 4096},    {4079, 12, 4096},
-        {4080, 13, 8192},     {8175, 13, 8192},    {8176, 14, 16384},   {8192, 14, 16384},
-        {16367, 14, 16384},   {16368, 15, 32768},  {32751, 15, 32768},  {32752, 0, 32768},
-        {32768, 0, 32768},    {65535 + 3, 0, 32768}, {0xFFFFFFF0, 0, 32768}, {0xFFFFFFFF, 0, 32768},
+        {0, 15, 5, 32},
+        {16, 47, 6, 64},
+        {48, 111, 7, 128},
+        {112, 239, 8, 256},
+        {240, 495, 9, 512},
+        {496, 1007, 10, 1024},
+        {1008, 2031, 11, 2048},
+        {2032, 4079, 12, 4096},
+        {4080, 8175, 13, 8192},
+        {8176, 16367, 14, 16384},
+        {16368, 32751, 15, 32768},
+        {32752, 65535 + 3, 0, 32768},
+        {32768, 0xFFFFFFF0, 0, 32768},
+        {0xFFFFFFF1, 0xFFFFFFFF, 0, 32768},
     };
     PPool* pool = ppool_create();
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.request);
-        Package* pk = ppool_allocate(pool, c.request);
-        EXPECT_EQ(pk->list, c.list);
-        EXPECT_EQ(pk->allocated, c.allocated);
-        EXPECT_EQ(pk->next, nullptr);
-        EXPECT_EQ(pk->msg, pk->data + 3);
-        EXPECT_FALSE(pk->is_encrypted);
-        // Touch both buffers end to end: the sanitizer build checks their size.
-        memset(pk->data, 0, pk->allocated);
-        memset(pk->encrypted, 0, pk->allocated);
-        ppool_free(pool, pk);
+        for (UINT32 request : {c.smallest, c.largest}) {
+            SCOPED_TRACE(request);
+            Package* pk = ppool_allocate(pool, request);
+            EXPECT_EQ(pk->list, c.list);
+            EXPECT_EQ(pk->allocated, c.allocated);
+            EXPECT_EQ(pk->next, nullptr);
+            EXPECT_EQ(pk->msg, pk->data + 3);
+            EXPECT_FALSE(pk->is_encrypted);
+            // Touch both buffers end to end: the sanitizer build checks their size.
+            memset(pk->data, 0, pk->allocated);
+            memset(pk->encrypted, 0, pk->allocated);
+            ppool_free(pool, pk);
+        }
     }
     ppool_delete(pool);
 }

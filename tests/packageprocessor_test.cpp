@@ -24,7 +24,8 @@ std::ostream& operator<<(std::ostream& os, const Frame& f) {
 }
 
 Bytes encode(UINT32 type, const Bytes& payload) {
-    Bytes out = {static_cast<BYTE>(type), static_cast<BYTE>(payload.size()), static_cast<BYTE>(payload.size() >> 8)};
+    Bytes out = {static_cast<BYTE>(type), static_cast<BYTE>(payload.size()),
+                 static_cast<BYTE>(payload.size() >> 8)};
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
 }
@@ -164,12 +165,14 @@ TEST_F(PackageProcessor, FramesUpToTheLargestPackageComeOutWholeLongerOnesAreSki
         size_t frameBytes;
         bool queued;
     };
-    const Case frames[] = {{8192, true}, {8193, true}, {20000, true}, {32768, true},
-                           {32769, false}, {65538, false}};
+    const Case frames[] = {{8192, true},  {8193, true},   {20000, true},
+                           {32768, true}, {32769, false}, {65538, false}};
     for (const Case& c : frames) {
-        const Bytes stream = join({encode(5, 10, 0x05), encode(6, c.frameBytes - 3, 0x66), encode(7, 10, 0x07)});
+        const Bytes stream =
+            join({encode(5, 10, 0x05), encode(6, c.frameBytes - 3, 0x66), encode(7, 10, 0x07)});
         for (size_t chunk : {size_t{1}, size_t{1400}, size_t{8192}, size_t{9000}, stream.size()}) {
-            SCOPED_TRACE(::testing::Message() << c.frameBytes << "-byte frame in " << chunk << "-byte chunks");
+            SCOPED_TRACE(::testing::Message()
+                         << c.frameBytes << "-byte frame in " << chunk << "-byte chunks");
             std::vector<Frame> got = feedInChunks(pp_, stream, chunk);
             ASSERT_EQ(got.size(), c.queued ? 3u : 2u);
             EXPECT_EQ(got, referenceFrames(stream));
@@ -221,8 +224,13 @@ TEST_F(PackageProcessor, AllocatedPackagesComeFromThePoolAndAreNotQueued) {
         UINT32 request;
         UINT32 allocated;
     };
-    const Case cases[] = {{0, 32}, {15, 32}, {8192, 16384}, {32751, 32768}, {32752, 32768},
-                          {0xFFFFFFF0, 32768}, {0xFFFFFFFF, 32768}};
+    const Case cases[] = {{0, 32},
+                          {15, 32},
+                          {8192, 16384},
+                          {32751, 32768},
+                          {32752, 32768},
+                          {0xFFFFFFF0, 32768},
+                          {0xFFFFFFFF, 32768}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
         PTR64 p = pproc_allocPackage(pp_, c.request);
@@ -240,7 +248,10 @@ TEST_F(PackageProcessor, AllocatedPackagesComeFromThePoolAndAreNotQueued) {
 TEST_F(PackageProcessor, SteadyStateTakesNoNewPackages) {
     std::mt19937 rng(7);
     Bytes stream;
-    for (int i = 0; i < 200; ++i) stream = join({stream, encode(i, 60 + rng() % 240, BYTE(i))});
+    for (int i = 0; i < 200; ++i) {
+        Bytes frame = encode(i, 60 + rng() % 240, BYTE(i));
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
     std::set<PTR64> seen;
     for (int round = 0; round < 3; ++round) {
         for (size_t at = 0; at < stream.size(); at += 1400) {
@@ -280,20 +291,23 @@ TEST(PackageProcessorDelete, LeavesQueuedAndHeldPackagesAndReleasesTheRest) {
 // Random streams: mostly voice-size frames, some beyond the reassembly
 // buffer, some beyond the largest package, and the two sizes at its edge.
 Bytes randomStream(std::mt19937& rng, int frames) {
+    struct Range {
+        size_t lo;
+        size_t hi;
+    };
+    const Range payloads[] = {{0, 300},
+                              {301, 8189},
+                              {8190, PPOOL_MAXSIZE - 3},
+                              {PPOOL_MAXSIZE - 3, PPOOL_MAXSIZE - 2},
+                              {PPOOL_MAXSIZE - 2, 65535}};
+    std::discrete_distribution<int> kind({16, 1, 1, 1, 1});
     Bytes stream;
-    auto pick = [&](size_t lo, size_t hi) { return lo + rng() % (hi - lo + 1); };
     for (int i = 0; i < frames; ++i) {
-        size_t payload;
-        switch (rng() % 20) {
-            case 0: payload = pick(8190, PPOOL_MAXSIZE - 3); break;
-            case 1: payload = pick(PPOOL_MAXSIZE - 2, 65535); break;
-            case 2: payload = pick(300, 8189); break;
-            case 3: payload = PPOOL_MAXSIZE - 3 + rng() % 2; break;
-            default: payload = pick(0, 300); break;
-        }
-        Bytes body(payload);
+        const Range& r = payloads[kind(rng)];
+        Bytes body(r.lo + rng() % (r.hi - r.lo + 1));
         for (BYTE& b : body) b = static_cast<BYTE>(rng());
-        stream = join({stream, encode(rng() % 256, body)});
+        Bytes frame = encode(rng() % 256, body);
+        stream.insert(stream.end(), frame.begin(), frame.end());
     }
     return stream;
 }
@@ -310,7 +324,8 @@ TEST_F(PackageProcessor, QueuedPackagesAreTheSameForEverySplitOfAStream) {
         stream.resize(stream.size() - rng() % 5000);  // end inside a frame
         const std::vector<Frame> expected = referenceFrames(stream);
         for (const Split& s : splits) {
-            SCOPED_TRACE(::testing::Message() << "seed " << seed << ", chunks " << s.shortest << ".." << s.longest);
+            SCOPED_TRACE(::testing::Message()
+                         << "seed " << seed << ", chunks " << s.shortest << ".." << s.longest);
             std::vector<Frame> got;
             for (size_t at = 0; at < stream.size();) {
                 size_t n = std::min(s.shortest + rng() % (s.longest - s.shortest + 1), stream.size() - at);
