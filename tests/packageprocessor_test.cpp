@@ -352,7 +352,7 @@ TEST_F(PackageProcessor, QueuedPackagesAreTheSameForEverySplitOfAStream) {
 
 TEST(PackageProcessorConcurrent, OneThreadFeedsWhileAnotherDrains) {
     std::mt19937 rng(11);
-    const Bytes stream = randomStream(rng, 400);
+    const Bytes stream = randomStream(rng, 1500);
     const std::vector<Frame> expected = referenceFrames(stream);
     PTR64 pp = pproc_create();
     std::atomic<bool> fed{false};
