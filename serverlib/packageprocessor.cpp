@@ -97,7 +97,8 @@ const BYTE* continueFrame(PProc* pp, const BYTE* at, const BYTE* end) {
 }
 
 // Cuts every complete frame straight from the chunk; returns where the
-// first incomplete one starts.
+// first incomplete one starts. This is the hot path, so it does its own
+// pool call and copy rather than going through beginFrame's cases.
 const BYTE* readPackages(PProc* pp, const BYTE* at, const BYTE* end) {
     while (remaining(at, end) >= kHeaderBytes) {
         UINT32 total = frameLength(at);
