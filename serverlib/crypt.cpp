@@ -34,11 +34,11 @@ UINT32 padding_add(BYTE* paddata, const BYTE* datain, UINT32 length, UINT32 bloc
     return length + pad;
 }
 
-// Plaintext length of the decrypted blocks, or 0 when the last byte is not
-// a pad length of 1 to b or would leave nothing.
+// Plaintext length of the decrypted blocks (length >= blocklen), or 0 when
+// the last byte is not a pad length of 1 to b or the padding leaves nothing.
 UINT32 padding_remove(const BYTE* paddata, UINT32 length, UINT32 blocklen) {
     UINT32 pad = paddata[length - 1];
-    if (pad == 0 || pad > blocklen || pad >= length) return 0;
+    if (pad == 0 || pad > blocklen) return 0;
     return length - pad;
 }
 
@@ -61,6 +61,7 @@ void crypt_aes_setDecryptKey(PTR64 handle, const BYTE* key) { handle2aes(handle)
 INT32 crypt_aes_encrypt(PTR64 handle, const BYTE* datain, BYTE* dataout, UINT32 length) {
     AES* aes = handle2aes(handle);
     UINT32 blocklen = blockLength(aes);
+    // Bounding length first keeps the padded length from wrapping around.
     if (blocklen == 0 || length >= kScratchSize) return 0;
     if ((length / blocklen + 1) * blocklen > kScratchSize) return 0;
     BYTE paddata[kScratchSize];
