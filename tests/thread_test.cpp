@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "address_cap.h"
 #include "wait.h"
 
 namespace {
@@ -116,5 +117,21 @@ TEST(ThreadConcurrent, StopRequestedBeforeStartIsSeenAtTheFirstPoll) {
     thread_join(t);
     EXPECT_EQ(poller.polls, 1);
     EXPECT_TRUE(poller.sawRequest);
+    thread_delete(t);
+}
+
+TEST(ThreadRefused, StartThatGetsNoThreadLeavesTheRecordNotRunning) {
+    if (!kAddressCapWorks) GTEST_SKIP() << "sanitizer runtimes need unbounded address space";
+    std::atomic<bool> returned{false};
+    PTR64 t = thread_create(markReturned, &returned);
+    {
+        AddressCap cap;
+        ASSERT_TRUE(cap.active());
+        if (!cap.refusesThreads()) GTEST_SKIP() << "stacks of earlier threads are cached";
+        thread_start(t);
+    }
+    EXPECT_EQ(thread_isRunning(t), 0u);
+    thread_join(t);
+    EXPECT_FALSE(returned);
     thread_delete(t);
 }

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "address_cap.h"
 #include "wait.h"
 
 namespace {
@@ -129,6 +130,24 @@ TEST(ThreadPool, ZeroWorkerPoolTakesEverySlotInOrderAndRunsNothing) {
 
     threadpool_delete(p);
     for (const Task& task : tasks) EXPECT_EQ(task.runs, 0);
+}
+
+TEST(ThreadRefused, PoolKeepsOnlyTheWorkersThatStarted) {
+    if (!kAddressCapWorks) GTEST_SKIP() << "sanitizer runtimes need unbounded address space";
+    PTR64 p = 0;
+    {
+        AddressCap cap;
+        ASSERT_TRUE(cap.active());
+        if (!cap.refusesThreads()) GTEST_SKIP() << "stacks of earlier threads are cached";
+        p = threadpool_create(2);
+    }
+    ASSERT_NE(p, 0);
+    EXPECT_EQ(record(p)->threads, nullptr);
+    EXPECT_EQ(record(p)->threadCount, 2u);
+    Task task;
+    EXPECT_EQ(threadpool_queue(p, runTask, &task), 1);
+    threadpool_delete(p);
+    EXPECT_EQ(task.runs, 0);
 }
 
 TEST(ThreadPoolConcurrent, WorkersAreRunningThreadRecordsOfTheirPool) {
