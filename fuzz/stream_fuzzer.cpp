@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "package.h"
@@ -43,6 +44,7 @@ enum Op : uint8_t {
     kFrame,    // type, size (16 bits): a whole frame with a counting payload
     kCut,      // the chunk so far goes to the processor
     kDrain,    // the queue is emptied into the result
+    kSoil,     // size (16 bits): the host takes a package, dirties it and gives it back
     kOpCount
 };
 
@@ -90,6 +92,16 @@ void step(Reader& in, Run& run) {
         case kDrain:
             reference::drainFrames(run.pp, &run.got);
             break;
+        case kSoil: {
+            // Frames cut later may land in this package: none of its old
+            // bytes or its mark may show through.
+            Package* pack = reinterpret_cast<Package*>(pproc_allocPackage(run.pp, in.word()));
+            memset(pack->data, 0xee, pack->allocated);
+            memset(pack->encrypted, 0xdd, pack->allocated);
+            pack->is_encrypted = true;
+            pproc_freePackage(run.pp, reinterpret_cast<PTR64>(pack));
+            break;
+        }
     }
 }
 
@@ -103,8 +115,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     reference::drainFrames(run.pp, &run.got);
     std::vector<reference::Frame> expected = reference::cutFrames(run.stream.data(), run.stream.size());
     if (run.got != expected) {
-        fprintf(stderr, "processor gave %zu frames, reference cut %zu from %zu bytes\n", run.got.size(),
-                expected.size(), run.stream.size());
+        size_t first = std::mismatch(run.got.begin(), run.got.end(), expected.begin(), expected.end()).first -
+                       run.got.begin();
+        fprintf(stderr, "processor gave %zu frames, reference cut %zu from %zu bytes; frame %zu differs\n",
+                run.got.size(), expected.size(), run.stream.size(), first);
         abort();
     }
     pproc_delete(run.pp);
