@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -160,13 +161,18 @@ TEST(ProcessorStream, OneByteAtATimeYieldsEveryFrame) {
     pproc_delete(pp);
 }
 
+std::vector<uint8_t> garbage(std::mt19937& rng, size_t n) {
+    std::vector<uint8_t> bytes(n);
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
+    return bytes;
+}
+
 TEST(ProcessorStream, RandomGarbageInRandomChunksMatchesTheReference) {
     constexpr size_t kStreamBytes = 1 << 20;
     for (unsigned seed : {1u, 2u, 3u}) {
         SCOPED_TRACE(seed);
         std::mt19937 rng(seed);
-        std::vector<uint8_t> stream(kStreamBytes);
-        for (uint8_t& b : stream) b = static_cast<uint8_t>(rng());
+        std::vector<uint8_t> stream = garbage(rng, kStreamBytes);
         std::vector<Frame> expected = reference::cutFrames(stream.data(), stream.size());
 
         PTR64 pp = pproc_create();
@@ -221,6 +227,42 @@ TEST(ProcessorStream, RecycledEncryptedPackageCarriesTheReceivedFrame) {
         pproc_delete(pp);
     }
     crypt_aes_destroy(cipher);
+}
+
+// One thread feeds garbage, one drains, and one plays the sending side of
+// the host, taking packages from the same pool, dirtying and returning them.
+TEST(ProcessorStreamConcurrent, GarbageFedWhileDrainedAndPoolSharedMatchesTheReference) {
+    std::mt19937 rng(7);
+    std::vector<uint8_t> stream = garbage(rng, 1 << 19);
+    std::vector<Frame> expected = reference::cutFrames(stream.data(), stream.size());
+    PTR64 pp = pproc_create();
+    std::atomic<bool> fed{false};
+
+    std::thread feeder([&] {
+        std::mt19937 chunks(8);
+        for (size_t at = 0; at < stream.size();) {
+            size_t n = std::min<size_t>(chunks() % 20000 + 1, stream.size() - at);
+            pproc_incoming(pp, stream.data() + at, static_cast<UINT32>(n));
+            at += n;
+        }
+        fed = true;
+    });
+    std::thread sender([&] {
+        std::mt19937 sizes(9);
+        while (!fed) {
+            PTR64 pack = pproc_allocPackage(pp, sizes() % 33000);
+            package_setData(pack, stream.data(), sizes() % 64);
+            package_setLength(pack, static_cast<UINT32>(sizes()));
+            pproc_freePackage(pp, pack);
+        }
+    });
+    std::vector<Frame> got;
+    while (!fed) reference::drainFrames(pp, &got);
+    feeder.join();
+    sender.join();
+    reference::drainFrames(pp, &got);
+    EXPECT_EQ(got, expected);
+    pproc_delete(pp);
 }
 
 }  // namespace
