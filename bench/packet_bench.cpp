@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "mutex.h"
 #include "packagepool.h"
 #include "packageprocessor.h"
 #include "voice_stream.h"
@@ -46,6 +47,23 @@ void Processor_Stream(benchmark::State& state) {
     reportStream(state, frames);
 }
 BENCHMARK(Processor_Stream)->Unit(benchmark::kMillisecond);
+
+// What the locking alone costs: taking and giving back each package locks
+// the processor twice, so no framing behind this interface can go faster.
+void LockFloor_Stream(benchmark::State& state) {
+    PTR64 m = mutex_create();
+    for (auto _ : state) {
+        for (size_t i = 0; i < kFrames; ++i) {
+            mutex_wait(m);
+            mutex_release(m);
+            mutex_wait(m);
+            mutex_release(m);
+        }
+    }
+    mutex_delete(m);
+    reportStream(state, kFrames);
+}
+BENCHMARK(LockFloor_Stream)->Unit(benchmark::kMillisecond);
 
 // The framer a user writes by hand: a growing byte vector, each complete
 // frame cut into a vector of its own and queued in a deque.

@@ -104,6 +104,7 @@ def processor_rows(main, targets):
     ours_f, ours_b = figures("Processor_Stream")
     naive_f, naive_b = figures("NaiveFramer_Stream")
     copy_f, copy_b = figures("Memcpy_Stream")
+    floor_f, floor_b = figures("LockFloor_Stream")
     vs_naive = ours_b / naive_b
     vs_copy = ours_b / copy_b
     targets.append(("processor >= 2 x naive framer", verdict(vs_naive, 2.0)))
@@ -114,6 +115,8 @@ def processor_rows(main, targets):
          f"ours / naive = {vs_naive:.2f}", f">= 2: {verdict(vs_naive, 2.0)}"],
         ["memcpy of each chunk", f"{copy_f / 1e6:.2f} M", f"{copy_b / MB:.0f}",
          f"ours / memcpy = {vs_copy:.2f}", f">= 0.5: {verdict(vs_copy, 0.5)}"],
+        ["lock floor: 2 mutex pairs per frame, no framing", f"{floor_f / 1e6:.2f} M", "",
+         f"floor / naive = {floor_b / naive_b:.2f}, floor / memcpy = {floor_b / copy_b:.2f}", "bound"],
     ]
     return ["1M frames, 1400 B chunks, drained and freed", "frames/s", "MB/s", "ratio", "target"], rows
 
