@@ -40,9 +40,7 @@ void reportThroughput(benchmark::State& state, size_t bytesPerIteration, unsigne
     state.counters["cycles_per_byte"] = static_cast<double>(ticks) / bytes;
 }
 
-const EVP_CIPHER* libcryptoEcb(int keyBits) {
-    return keyBits == 128 ? EVP_aes_128_ecb() : EVP_aes_256_ecb();
-}
+const EVP_CIPHER* libcryptoEcb(int keyBits) { return keyBits == 128 ? EVP_aes_128_ecb() : EVP_aes_256_ecb(); }
 
 // A libcrypto ECB context without padding, so that updates map one to one
 // onto our Encrypt and Decrypt runs.
@@ -95,9 +93,15 @@ void ours(benchmark::State& state, Op op) {
     unsigned long long start = __rdtsc();
     for (auto _ : state) {
         switch (op) {
-            case Op::Encrypt: aes.Encrypt(in.data(), out.data(), blocks, AES::ECB); break;
-            case Op::Decrypt: aes.Decrypt(in.data(), out.data(), blocks, AES::ECB); break;
-            case Op::EncryptBlock: aes.EncryptBlock(in.data(), out.data()); break;
+            case Op::Encrypt:
+                aes.Encrypt(in.data(), out.data(), blocks, AES::ECB);
+                break;
+            case Op::Decrypt:
+                aes.Decrypt(in.data(), out.data(), blocks, AES::ECB);
+                break;
+            case Op::EncryptBlock:
+                aes.EncryptBlock(in.data(), out.data());
+                break;
         }
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();

@@ -15,7 +15,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void countTask(void* arg) { static_cast<std::atomic<uint64_t>*>(arg)->fetch_add(1, std::memory_order_release); }
+void countTask(void* arg) {
+    static_cast<std::atomic<uint64_t>*>(arg)->fetch_add(1, std::memory_order_release);
+}
 
 void waitFor(const std::atomic<uint64_t>& counter, uint64_t target) {
     while (counter.load(std::memory_order_acquire) < target) std::this_thread::yield();
@@ -50,12 +52,14 @@ struct Stamp {
 
 void stampTask(void* arg) {
     Stamp* stamp = static_cast<Stamp*>(arg);
-    stamp->waitedNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - stamp->queued).count(),
-                          std::memory_order_release);
+    stamp->waitedNs.store(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - stamp->queued).count(),
+        std::memory_order_release);
 }
 
 double percentileUs(std::vector<int64_t>* samples, double fraction) {
-    auto at = samples->begin() + static_cast<std::ptrdiff_t>(fraction * static_cast<double>(samples->size() - 1));
+    auto at =
+        samples->begin() + static_cast<std::ptrdiff_t>(fraction * static_cast<double>(samples->size() - 1));
     std::nth_element(samples->begin(), at, samples->end());
     return static_cast<double>(*at) / 1000.0;
 }
@@ -73,8 +77,6 @@ void ThreadPool_QueueToStart(benchmark::State& state) {
         while (stamp.waitedNs.load(std::memory_order_acquire) < 0) std::this_thread::yield();
         samples.push_back(stamp.waitedNs.load(std::memory_order_relaxed));
     }
-    // The slot is freed just after the task returns; let it go before deleting.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
     threadpool_delete(pool);
     state.counters["median_us"] = percentileUs(&samples, 0.5);
     state.counters["p99_us"] = percentileUs(&samples, 0.99);
@@ -84,7 +86,9 @@ BENCHMARK(ThreadPool_QueueToStart)->ArgName("workers")->Arg(1)->Arg(4)->Iteratio
 double cpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -104,6 +108,11 @@ void ThreadPool_IdleCpu(benchmark::State& state) {
     }
     state.counters["cpu_seconds_per_second"] = burnt;
 }
-BENCHMARK(ThreadPool_IdleCpu)->ArgName("workers")->Arg(4)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ThreadPool_IdleCpu)
+    ->ArgName("workers")
+    ->Arg(4)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
