@@ -43,10 +43,18 @@ status=0
 # shellcheck disable=SC2086
 "$bin" bots --port "$port" --clients "$clients" --seconds "$seconds" ${DEMO_BOTS_ARGS:-} || status=$?
 
+# The server asks its clients to close and waits for them; it must not hang.
 kill -TERM "$server"
+(
+  i=0
+  while [ "$i" -lt 200 ] && kill -0 "$server"; do sleep 0.1; i=$((i + 1)); done
+  [ "$i" -lt 200 ] || kill -KILL "$server"
+) >/dev/null 2>&1 &
+watchdog=$!
 server_status=0
 wait "$server" || server_status=$?
 server=""
+kill "$watchdog" 2>/dev/null || true
 sed 's/^/demo: /' "$log"
 if [ "$server_status" -ne 0 ]; then
   echo "demo: the server exited with status $server_status" >&2

@@ -198,9 +198,9 @@ void acceptClients(void* arg) {
             wire_closeSocket(sock);
             return;
         }
-        if (record<Socket>(sock)->socketHandle == UINT32(-1)) {
-            // Out of descriptors or similar: give the system a moment.
-            wire_closeSocket(sock);
+        if (sock == 0 || record<Socket>(sock)->socketHandle == UINT32(-1)) {
+            // Out of memory or descriptors: give the system a moment.
+            if (sock != 0) wire_closeSocket(sock);
             std::this_thread::sleep_for(milliseconds(10));
             continue;
         }
