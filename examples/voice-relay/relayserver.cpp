@@ -41,11 +41,12 @@ struct Peer {
     Relay* relay;
     Client* client;
     UINT32 id;
-    PTR64 proc;      // frames of this connection; also composes what it is sent
+    PTR64 proc;      // cuts this connection's frames; lends packages to its tasks
     PTR64 sendLock;  // one frame at a time to this client
     PTR64 receiver;
-    // Tasks that hold a package of `proc` or send to this client. Only
-    // taken under the roster lock, so it drains once the peer has left.
+    // Tasks that hold a package of `proc` or send to this client. Raised by
+    // the receiving thread, or by others under the roster lock, so it only
+    // falls once the peer has left the roster and its receiver has ended.
     std::atomic<UINT32> users{0};
 };
 
