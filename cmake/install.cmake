@@ -15,5 +15,9 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/serverlibConfigVersion.cmak
 install(FILES ${CMAKE_BINARY_DIR}/serverlibConfig.cmake ${CMAKE_BINARY_DIR}/serverlibConfigVersion.cmake
   DESTINATION ${SERVERLIB_CMAKEDIR})
 
+# The .pc file finds the prefix from its own place, so it stays right when
+# the install goes to another --prefix or under DESTDIR.
+file(RELATIVE_PATH SERVERLIB_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" SERVERLIB_PC_TO_PREFIX "${SERVERLIB_PC_TO_PREFIX}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/serverlib.pc.in ${CMAKE_BINARY_DIR}/serverlib.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/serverlib.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -23,7 +23,8 @@ SERVERLIB_API void ListReserve(PtrList* a, UINT32 capacity);
 SERVERLIB_API void ListResize(PtrList* a, UINT32 size);
 // `data` points to one element's bytes, outside this list's storage.
 SERVERLIB_API void ListAppend(PtrList* a, const PTR data);
-// Appends the elements of `ta` when both element sizes match.
+// Appends the elements of `ta` when both element sizes match, growing in
+// steps of GROW_AMOUNT; otherwise does nothing. `ta` may be `a`.
 SERVERLIB_API void ListAppend(PtrList* a, const PtrList& ta);
 SERVERLIB_API void ListInsert(PtrList* a, UINT32 index, const PTR data);
 SERVERLIB_API void ListRemoveAt(PtrList* a, UINT32 index);

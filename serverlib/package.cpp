@@ -1,6 +1,9 @@
 // package.cpp - the package record and its accessors.
 #include "package.h"
 
+#include <cstddef>
+#include <cstring>
+
 Package::Package(int size, int listnum)
     : data(new BYTE[size]),
       encrypted(new BYTE[size]),
@@ -15,4 +18,209 @@ Package::Package(int size, int listnum)
 Package::~Package() {
     delete[] data;
     delete[] encrypted;
+}
+
+namespace {
+
+Package* toPackage(PTR64 p) { return reinterpret_cast<Package*>(p); }
+
+// Null unless the package has the pointer the operation relies on.
+Package* withHeader(PTR64 p) {
+    Package* pk = toPackage(p);
+    return pk != nullptr && pk->header != nullptr ? pk : nullptr;
+}
+
+Package* withAudio(PTR64 p) {
+    Package* pk = toPackage(p);
+    return pk != nullptr && pk->audio != nullptr ? pk : nullptr;
+}
+
+// Frame fields sit at odd offsets, so they are moved bytewise.
+UINT32 load16(const BYTE* at) {
+    UINT16 v;
+    memcpy(&v, at, sizeof v);
+    return v;
+}
+
+UINT32 load32(const BYTE* at) {
+    UINT32 v;
+    memcpy(&v, at, sizeof v);
+    return v;
+}
+
+void store16(BYTE* at, UINT32 v) {
+    UINT16 low = static_cast<UINT16>(v);
+    memcpy(at, &low, sizeof low);
+}
+
+void store32(BYTE* at, UINT32 v) { memcpy(at, &v, sizeof v); }
+
+// memcpy must not see a null pointer, even for an empty copy.
+void copyBytes(BYTE* to, const BYTE* from, uint64_t n) {
+    if (n != 0) memcpy(to, from, n);
+}
+
+BYTE* headerField(Package* pk, size_t offset) { return reinterpret_cast<BYTE*>(pk->header) + offset; }
+
+BYTE* audioField(Package* pk, size_t offset) { return reinterpret_cast<BYTE*>(pk->audio) + offset; }
+
+constexpr uint64_t kHeaderBytes = sizeof(PackageHeader);
+constexpr uint64_t kAudioBytes = sizeof(AudioPackage);
+constexpr uint64_t kDestBytes = sizeof(Dest);
+
+uint64_t frameLength(const BYTE* frame) {
+    return kHeaderBytes + load16(frame + offsetof(PackageHeader, size));
+}
+
+// Frame offset of the audio bytes: behind the audio header and its entries.
+uint64_t audioDataOffset(UINT32 destcount) { return kHeaderBytes + kAudioBytes + kDestBytes * destcount; }
+
+// Entry `index`, or null unless all of it lies inside the buffer.
+BYTE* destEntry(Package* pk, UINT32 index) {
+    uint64_t start = kAudioBytes + kDestBytes * index;
+    if (kHeaderBytes + start + kDestBytes > pk->allocated) return nullptr;
+    return audioField(pk, start);
+}
+
+}  // namespace
+
+UINT32 package_getType(PTR64 p) {
+    Package* pk = withHeader(p);
+    return pk != nullptr ? pk->header->type : 0;
+}
+
+void package_setType(PTR64 p, UINT32 t) {
+    if (Package* pk = withHeader(p)) pk->header->type = static_cast<UINT8>(t);
+}
+
+UINT32 package_getLength(PTR64 p) {
+    Package* pk = withHeader(p);
+    return pk != nullptr ? load16(headerField(pk, offsetof(PackageHeader, size))) : 0;
+}
+
+void package_setLength(PTR64 p, UINT32 length) {
+    if (Package* pk = withHeader(p)) store16(headerField(pk, offsetof(PackageHeader, size)), length);
+}
+
+UINT32 package_getAudioRunNumber(PTR64 p) {
+    Package* pk = withAudio(p);
+    return pk != nullptr ? load32(audioField(pk, offsetof(AudioPackage, run_number))) : 0;
+}
+
+void package_setAudioRunNumber(PTR64 p, UINT32 nr) {
+    if (Package* pk = withAudio(p)) store32(audioField(pk, offsetof(AudioPackage, run_number)), nr);
+}
+
+UINT32 package_getAudioSource(PTR64 p) {
+    Package* pk = withAudio(p);
+    return pk != nullptr ? load32(audioField(pk, offsetof(AudioPackage, source))) : 0;
+}
+
+void package_setAudioSource(PTR64 p, UINT32 id) {
+    if (Package* pk = withAudio(p)) store32(audioField(pk, offsetof(AudioPackage, source)), id);
+}
+
+UINT32 package_getAudioCodec(PTR64 p) {
+    Package* pk = withAudio(p);
+    return pk != nullptr ? load32(audioField(pk, offsetof(AudioPackage, codec))) : 0;
+}
+
+void package_setAudioCodec(PTR64 p, UINT32 id) {
+    if (Package* pk = withAudio(p)) store32(audioField(pk, offsetof(AudioPackage, codec)), id);
+}
+
+UINT32 package_getAudioQuality(PTR64 p) {
+    Package* pk = withAudio(p);
+    return pk != nullptr ? pk->audio->quality : 0;
+}
+
+void package_setAudioQuality(PTR64 p, UINT32 q) {
+    if (Package* pk = withAudio(p)) pk->audio->quality = static_cast<UINT8>(q);
+}
+
+UINT32 package_getAudioDestCount(PTR64 p) {
+    Package* pk = withAudio(p);
+    return pk != nullptr ? pk->audio->destcount : 0;
+}
+
+void package_setAudioDestCount(PTR64 p, UINT32 count) {
+    if (Package* pk = withAudio(p)) pk->audio->destcount = static_cast<UINT8>(count);
+}
+
+UINT32 package_getAudioDest(PTR64 p, UINT32 index) {
+    Package* pk = withAudio(p);
+    BYTE* entry = pk != nullptr ? destEntry(pk, index) : nullptr;
+    return entry != nullptr ? load32(entry + offsetof(Dest, id)) : 0;
+}
+
+void package_setAudioDest(PTR64 p, UINT32 index, UINT32 id) {
+    Package* pk = withAudio(p);
+    if (BYTE* entry = pk != nullptr ? destEntry(pk, index) : nullptr) store32(entry + offsetof(Dest, id), id);
+}
+
+UINT32 package_getAudioDestType(PTR64 p, UINT32 index) {
+    Package* pk = withAudio(p);
+    BYTE* entry = pk != nullptr ? destEntry(pk, index) : nullptr;
+    return entry != nullptr ? entry[offsetof(Dest, type)] : 0;
+}
+
+void package_setAudioDestType(PTR64 p, UINT32 index, UINT32 t) {
+    Package* pk = withAudio(p);
+    if (BYTE* entry = pk != nullptr ? destEntry(pk, index) : nullptr) {
+        entry[offsetof(Dest, type)] = static_cast<UINT8>(t);
+    }
+}
+
+void package_setFrame(PTR64 p, const BYTE* data, UINT32 len) {
+    Package* pk = withHeader(p);
+    if (pk == nullptr || len > pk->allocated) return;
+    copyBytes(pk->data, data, len);
+    pk->is_encrypted = false;
+}
+
+void package_getFrame(PTR64 p, BYTE* data, UINT32* length) {
+    *length = 0;
+    Package* pk = withHeader(p);
+    if (pk == nullptr) return;
+    uint64_t n = frameLength(headerField(pk, 0));
+    if (n > pk->allocated) return;
+    *length = static_cast<UINT32>(n);
+    copyBytes(data, pk->is_encrypted ? pk->encrypted : pk->data, n);
+}
+
+void package_setData(PTR64 p, const BYTE* data, UINT32 length) {
+    Package* pk = withHeader(p);
+    if (pk == nullptr || kHeaderBytes + length > pk->allocated) return;
+    copyBytes(pk->msg, data, length);
+    pk->is_encrypted = false;
+    store16(headerField(pk, offsetof(PackageHeader, size)), length);
+}
+
+void package_getData(PTR64 p, BYTE* data, UINT32* length) {
+    *length = 0;
+    Package* pk = toPackage(p);
+    if (pk == nullptr || pk->data == nullptr) return;
+    uint64_t n = frameLength(pk->data);
+    if (n > pk->allocated) return;
+    *length = static_cast<UINT32>(n - kHeaderBytes);
+    copyBytes(data, pk->data + kHeaderBytes, n - kHeaderBytes);
+}
+
+void package_setAudioData(PTR64 p, const BYTE* data, UINT32 len) {
+    Package* pk = withAudio(p);
+    if (pk == nullptr) return;
+    uint64_t start = audioDataOffset(pk->audio->destcount);
+    if (start + len > pk->allocated) return;
+    copyBytes(audioField(pk, start - kHeaderBytes), data, len);
+}
+
+UINT32 package_getAudioData(PTR64 p, BYTE* data) {
+    Package* pk = withHeader(p);
+    if (pk == nullptr) return 0;
+    BYTE* frame = headerField(pk, 0);
+    uint64_t start = audioDataOffset(frame[kHeaderBytes + offsetof(AudioPackage, destcount)]);
+    uint64_t end = frameLength(frame);
+    if (start > end || end > pk->allocated) return 0;
+    copyBytes(data, frame + start, end - start);
+    return static_cast<UINT32>(end - start);
 }

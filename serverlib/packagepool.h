@@ -9,6 +9,9 @@
 
 #include "package.h"
 
+// Buffers of the largest package: no longer frame fits any package.
+constexpr UINT32 PPOOL_MAXSIZE = 32768;
+
 struct PPool {
     Package* m_Pools[16];  // free-list heads, chained through Package::next
 };

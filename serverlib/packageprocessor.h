@@ -1,9 +1,21 @@
 // packageprocessor.h - cuts one connection's TCP byte stream into packages.
 //
 // Bytes are fed in chunks of any size split at any point; complete frames
-// are queued first-in first-out, an incomplete frame waits in the
-// reassembly buffer. One mutex guards the four working operations, so one
-// thread may feed a processor while another drains it.
+// are queued first-in first-out. No received byte is dropped: every frame
+// of up to PPOOL_MAXSIZE bytes comes out as one package whatever the
+// chunking, so the queued packages are the same for every split of a
+// stream. A longer frame fits no package; its bytes are skipped as they
+// arrive and the stream goes on at the next frame.
+//
+// An incomplete frame waits in two places: until its 3-byte header is
+// complete, in the reassembly buffer; from then on in its own package,
+// taken from the pool at once and filled straight from the caller's chunks,
+// so each frame is copied once and a frame longer than the reassembly
+// buffer needs no room in it.
+//
+// One mutex guards the four working operations, so one thread may feed a
+// processor while another drains it. In the steady state nothing is
+// allocated: packages come from the pool and the buffer never grows.
 #pragma once
 
 #include "packagepool.h"
@@ -12,29 +24,42 @@ struct Mutex;
 
 struct PProc {
     BYTE* data;             // reassembly buffer; leftover at its start
-    UINT32 length;          // leftover bytes held
+    UINT32 length;          // leftover bytes held: an incomplete header, so below 3
     UINT32 length_alloc;    // PPROC_ALLOCSIZE
     Package* packages;      // queue head (oldest)
     Package* packages_end;  // queue tail (newest)
     UINT32 packagecount;
     PPool* pool;
     Mutex* mutex;
+    Package* partial;       // frame with a known header still being filled; not queued
+    UINT32 partial_filled;  // bytes of `partial` received so far
+    UINT32 partial_length;  // its whole frame length
+    UINT32 skip;            // bytes still to discard of a frame too long for any package
 
     explicit PProc(UINT32 size);
+    // Gives a partially filled package back to the pool, then deletes the
+    // pool (and so every package in it) and the buffer.
     ~PProc();
     PProc(const PProc&) = delete;
     PProc& operator=(const PProc&) = delete;
 };
 
 extern "C" {
+// 0 if no mutex could be made.
 SERVERLIB_API PTR64 pproc_create();
 // Not locked: no other call on the processor may overlap. Releases only
-// the packages that are back in the pool.
+// the packages that are back in the pool (and the one being filled):
+// drain the queue and give every package back first.
 SERVERLIB_API void pproc_delete(PTR64 pp);
+// Consumes all `length` bytes; queues every frame they complete.
 SERVERLIB_API void pproc_incoming(PTR64 pp, const BYTE* incoming, UINT32 length);
 // Oldest queued package, or 0 when the queue is empty.
 SERVERLIB_API PTR64 pproc_nextPackage(PTR64 pp);
+// A package from the pool for a frame of `length` bytes: at least
+// length + 17 bytes for length <= 32751, else PPOOL_MAXSIZE bytes. Not
+// cleared: its bytes and is_encrypted are those of its previous use.
 SERVERLIB_API PTR64 pproc_allocPackage(PTR64 pp, UINT32 length);
-// A pack of 0 is ignored.
+// A pack of 0 is ignored. A package joins this processor's pool even if
+// another processor handed it out.
 SERVERLIB_API void pproc_freePackage(PTR64 pp, PTR64 pack);
 }

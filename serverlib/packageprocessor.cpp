@@ -1,0 +1,201 @@
+// packageprocessor.cpp - framing of a received byte stream into a package queue.
+#include "packageprocessor.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+#include "mutex.h"
+
+namespace {
+
+constexpr UINT32 kHeaderBytes = sizeof(PackageHeader);
+
+PProc* toProc(PTR64 pp) { return reinterpret_cast<PProc*>(pp); }
+
+// Holds the processor's mutex for one scope, so every return path and an
+// allocation failure release it.
+class Hold {
+public:
+    explicit Hold(PProc* pp) : m_(reinterpret_cast<PTR64>(pp->mutex)) { mutex_wait(m_); }
+    ~Hold() { mutex_release(m_); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+private:
+    PTR64 m_;
+};
+
+// Whole frame length announced by a complete header.
+UINT32 frameLength(const BYTE* header) {
+    UINT16 size;
+    memcpy(&size, header + offsetof(PackageHeader, size), sizeof size);
+    return kHeaderBytes + size;
+}
+
+UINT32 remaining(const BYTE* at, const BYTE* end) { return static_cast<UINT32>(end - at); }
+
+void addPackage(PProc* pp, Package* pack) {
+    if (pp->packages_end != nullptr) {
+        pp->packages_end->next = pack;
+    } else {
+        pp->packages = pack;
+    }
+    pp->packages_end = pack;
+    ++pp->packagecount;
+}
+
+// Starts a frame of `total` bytes whose first `have` bytes (at least its
+// header) are at `from`: a frame no package can hold is marked to be skipped,
+// any other gets its package now and is queued once all its bytes are in.
+void beginFrame(PProc* pp, const BYTE* from, UINT32 have, UINT32 total) {
+    if (total > PPOOL_MAXSIZE) {
+        pp->skip = total - have;
+        return;
+    }
+    Package* pack = ppool_allocate(pp->pool, total);
+    memcpy(pack->data, from, have);
+    pack->is_encrypted = false;
+    if (have == total) {
+        addPackage(pp, pack);
+        return;
+    }
+    pp->partial = pack;
+    pp->partial_filled = have;
+    pp->partial_length = total;
+}
+
+// Completes a held header from the chunk; once it is whole, its frame begins.
+const BYTE* finishHeader(PProc* pp, const BYTE* at, const BYTE* end) {
+    if (pp->length == 0) return at;
+    UINT32 take = std::min(kHeaderBytes - pp->length, remaining(at, end));
+    memcpy(pp->data + pp->length, at, take);
+    pp->length += take;
+    if (pp->length == kHeaderBytes) {
+        pp->length = 0;
+        beginFrame(pp, pp->data, kHeaderBytes, frameLength(pp->data));
+    }
+    return at + take;
+}
+
+// Feeds the chunk to the frame in progress: bytes to skip or a package to fill.
+const BYTE* continueFrame(PProc* pp, const BYTE* at, const BYTE* end) {
+    if (pp->skip != 0) {
+        UINT32 take = std::min(pp->skip, remaining(at, end));
+        pp->skip -= take;
+        return at + take;
+    }
+    if (pp->partial == nullptr) return at;
+    UINT32 take = std::min(pp->partial_length - pp->partial_filled, remaining(at, end));
+    memcpy(pp->partial->data + pp->partial_filled, at, take);
+    pp->partial_filled += take;
+    if (pp->partial_filled == pp->partial_length) {
+        addPackage(pp, pp->partial);
+        pp->partial = nullptr;
+    }
+    return at + take;
+}
+
+// Cuts every complete frame straight from the chunk; returns where the
+// first incomplete one starts. This is the hot path, so it does its own
+// pool call and copy rather than going through beginFrame's cases.
+const BYTE* readPackages(PProc* pp, const BYTE* at, const BYTE* end) {
+    while (remaining(at, end) >= kHeaderBytes) {
+        UINT32 total = frameLength(at);
+        if (total > remaining(at, end)) break;
+        if (total <= PPOOL_MAXSIZE) {
+            Package* pack = ppool_allocate(pp->pool, total);
+            memcpy(pack->data, at, total);
+            pack->is_encrypted = false;
+            addPackage(pp, pack);
+        }
+        at += total;
+    }
+    return at;
+}
+
+// Keeps the incomplete tail of a chunk: a partial header in the buffer,
+// anything longer as the start of its frame.
+void holdTail(PProc* pp, const BYTE* at, const BYTE* end) {
+    UINT32 rest = remaining(at, end);
+    if (rest >= kHeaderBytes) {
+        beginFrame(pp, at, rest, frameLength(at));
+    } else if (rest != 0) {
+        memcpy(pp->data, at, rest);
+        pp->length = rest;
+    }
+}
+
+}  // namespace
+
+PProc::PProc(UINT32 size)
+    : data(new BYTE[size]),
+      length(0),
+      length_alloc(size),
+      packages(nullptr),
+      packages_end(nullptr),
+      packagecount(0),
+      pool(ppool_create()),
+      mutex(nullptr),
+      partial(nullptr),
+      partial_filled(0),
+      partial_length(0),
+      skip(0) {}
+
+PProc::~PProc() {
+    if (partial != nullptr) ppool_free(pool, partial);
+    delete[] data;
+    ppool_delete(pool);
+}
+
+PTR64 pproc_create() {
+    PProc* pp = new PProc(PPROC_ALLOCSIZE);
+    pp->mutex = reinterpret_cast<Mutex*>(mutex_create());
+    if (pp->mutex == nullptr) {
+        delete pp;
+        return 0;
+    }
+    return reinterpret_cast<PTR64>(pp);
+}
+
+void pproc_delete(PTR64 pp) {
+    PProc* proc = toProc(pp);
+    mutex_delete(reinterpret_cast<PTR64>(proc->mutex));
+    delete proc;
+}
+
+void pproc_incoming(PTR64 pp, const BYTE* incoming, UINT32 length) {
+    PProc* proc = toProc(pp);
+    Hold hold(proc);
+    if (length == 0) return;
+    const BYTE* end = incoming + length;
+    const BYTE* at = finishHeader(proc, incoming, end);
+    at = continueFrame(proc, at, end);
+    at = readPackages(proc, at, end);
+    holdTail(proc, at, end);
+}
+
+PTR64 pproc_nextPackage(PTR64 pp) {
+    PProc* proc = toProc(pp);
+    Hold hold(proc);
+    Package* head = proc->packages;
+    if (head == nullptr) return 0;
+    proc->packages = head->next;
+    if (proc->packages == nullptr) proc->packages_end = nullptr;
+    --proc->packagecount;
+    head->next = nullptr;
+    return reinterpret_cast<PTR64>(head);
+}
+
+PTR64 pproc_allocPackage(PTR64 pp, UINT32 length) {
+    PProc* proc = toProc(pp);
+    Hold hold(proc);
+    return reinterpret_cast<PTR64>(ppool_allocate(proc->pool, length));
+}
+
+void pproc_freePackage(PTR64 pp, PTR64 pack) {
+    if (pack == 0) return;
+    PProc* proc = toProc(pp);
+    Hold hold(proc);
+    ppool_free(proc->pool, reinterpret_cast<Package*>(pack));
+}

@@ -1,0 +1,158 @@
+// socket.cpp - the socket record and its blocking IPv4 operations.
+#include "socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr size_t kMaxHostText = sizeof(Socket::remoteAddress) - 1;
+constexpr int kBacklog = 128;
+
+Socket* toSocket(PTR64 sock) { return reinterpret_cast<Socket*>(sock); }
+
+bool hostFits(STRING host) { return strnlen(host, kMaxHostText + 1) <= kMaxHostText; }
+
+// 0 stands for "no descriptor" in the record, so a descriptor the platform
+// numbered 0 is moved higher. Failure values (-1) pass through.
+UINT32 storable(int fd) {
+    if (fd != 0) return static_cast<UINT32>(fd);
+    int moved = fcntl(fd, F_DUPFD, 1);
+    close(fd);
+    return static_cast<UINT32>(moved);
+}
+
+int descriptor(const Socket* s) { return static_cast<int>(s->socketHandle); }
+
+void closeDescriptor(Socket* s) {
+    if (s->socketHandle != 0) close(descriptor(s));
+    s->socketHandle = 0;
+}
+
+// Fills `addr` with the first IPv4 address of `host` and `port`.
+bool resolve(STRING host, UINT16 port, sockaddr_in* addr) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return false;
+    memset(addr, 0, sizeof(*addr));
+    addr->sin_family = AF_INET;
+    addr->sin_port = htons(port);
+    addr->sin_addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+    freeaddrinfo(found);
+    return true;
+}
+
+const sockaddr* asGeneric(const sockaddr_in* addr) { return reinterpret_cast<const sockaddr*>(addr); }
+
+}  // namespace
+
+Socket::Socket() : remotePort(0), localPort(0), protocol(PROTOCOL_NONE), state(SOCKSTATE_CLOSED) {
+    remoteAddress[0] = '\0';
+    localAddress[0] = '\0';
+}
+
+int sock_init() { return 0; }
+
+void sock_exit() {}
+
+PTR64 sock_create(SocketProtocol p) {
+    Socket* s = new (std::nothrow) Socket;
+    if (s == nullptr) return 0;
+    s->protocol = p;
+    int fd = p == PROTOCOL_TCP ? socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)
+                               : socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    s->socketHandle = storable(fd);
+    return reinterpret_cast<PTR64>(s);
+}
+
+INT32 sock_connect(PTR64 sock, STRING host, UINT16 port) {
+    Socket* s = toSocket(sock);
+    if (s->socketHandle == 0) return -1;
+    if (!hostFits(host)) return -2;
+    strcpy(s->remoteAddress, host);
+    s->remotePort = port;
+    sockaddr_in addr;
+    if (!resolve(s->remoteAddress, s->remotePort, &addr)) return -2;
+    if (connect(descriptor(s), asGeneric(&addr), sizeof(addr)) != 0) return -3;
+    s->state = SOCKSTATE_CONNECTED;
+    return 0;
+}
+
+INT32 sock_listen(PTR64 sock, STRING host, UINT16 port) {
+    Socket* s = toSocket(sock);
+    if (s->socketHandle == 0) return -1;
+    if (!hostFits(host)) return -2;
+    strcpy(s->localAddress, host);
+    s->localPort = port;
+    sockaddr_in addr;
+    if (!resolve(s->localAddress, s->localPort, &addr)) return -2;
+    if (bind(descriptor(s), asGeneric(&addr), sizeof(addr)) != 0) return -2;
+    if (listen(descriptor(s), kBacklog) != 0) return -3;
+    s->state = SOCKSTATE_LISTEN;
+    return 0;
+}
+
+PTR64 sock_accept(PTR64 sock) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof(peer);
+    int fd = accept(descriptor(toSocket(sock)), reinterpret_cast<sockaddr*>(&peer), &len);
+    Socket* s = new (std::nothrow) Socket;
+    if (s == nullptr) {
+        if (fd >= 0) close(fd);
+        return 0;
+    }
+    if (fd >= 0) {
+        inet_ntop(AF_INET, &peer.sin_addr, s->remoteAddress, sizeof(s->remoteAddress));
+        s->remotePort = peer.sin_port;
+    }
+    s->socketHandle = storable(fd);
+    s->state = SOCKSTATE_CONNECTED;
+    return reinterpret_cast<PTR64>(s);
+}
+
+INT32 sock_send(PTR64 sock, const BYTE* buffer, UINT32 len) {
+    const Socket* s = toSocket(sock);
+    if (s->socketHandle == 0) return -1;
+    // A peer that went away must cost the caller a -1, not the process.
+    return static_cast<INT32>(send(descriptor(s), buffer, len, MSG_NOSIGNAL));
+}
+
+INT32 sock_receive(PTR64 sock, BYTE* buffer, UINT32 maxlen) {
+    const Socket* s = toSocket(sock);
+    if (s->socketHandle == 0) return -1;
+    return static_cast<INT32>(recv(descriptor(s), buffer, maxlen, 0));
+}
+
+INT32 sock_select(PTR64 sock, UINT32* read, UINT32* write, UINT32* error) {
+    const Socket* s = toSocket(sock);
+    if (s->socketHandle == 0) return -1;
+    pollfd p{descriptor(s), POLLIN | POLLOUT, 0};
+    if (poll(&p, 1, 0) < 0) return -1;
+    // End of stream counts as readable: a receive returns at once with 0.
+    *read = (p.revents & (POLLIN | POLLHUP)) != 0;
+    *write = (p.revents & POLLOUT) != 0;
+    *error = (p.revents & (POLLERR | POLLNVAL)) != 0;
+    return static_cast<INT32>(*read + *write + *error);
+}
+
+void sock_disconnect(PTR64 sock) {
+    Socket* s = toSocket(sock);
+    closeDescriptor(s);
+    s->state = SOCKSTATE_CLOSED;
+}
+
+void sock_delete(PTR64 sock) {
+    if (sock == 0) return;
+    closeDescriptor(toSocket(sock));
+    delete toSocket(sock);
+}

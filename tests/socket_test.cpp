@@ -1,0 +1,506 @@
+#include "socket.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr UINT32 kFailedDescriptor = 0xFFFFFFFFu;
+
+Socket* rec(PTR64 h) { return reinterpret_cast<Socket*>(h); }
+int fd(PTR64 h) { return static_cast<int>(rec(h)->socketHandle); }
+
+// A loopback port that is free right now, found by letting the OS pick one.
+UINT16 freePort(int type = SOCK_STREAM) {
+    int s = socket(AF_INET, type, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(s);
+    return ntohs(addr.sin_port);
+}
+
+UINT16 boundPort(PTR64 h) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof(addr);
+    getsockname(fd(h), reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+}
+
+int socketType(PTR64 h) {
+    int type = -1;
+    socklen_t len = sizeof(type);
+    if (getsockopt(fd(h), SOL_SOCKET, SO_TYPE, &type, &len) != 0) return -1;
+    return type;
+}
+
+int openDescriptors() {
+    int count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] != '.') count++;
+    }
+    closedir(dir);
+    return count;
+}
+
+// The lowest descriptor number that is not open; 1 past the last if none.
+int lowestFreeDescriptor() {
+    int n = 0;
+    while (fcntl(n, F_GETFD) != -1) n++;
+    return n;
+}
+
+// A label over 63 characters cannot be encoded in a DNS query, so this name
+// fails on this machine without any lookup leaving it.
+std::string unresolvableName(size_t length) {
+    const std::string tld = ".invalid";
+    return std::string(length - tld.size(), 'n') + tld;
+}
+
+// A listener on a free loopback port, with one connected client and the
+// record accepted for it.
+struct Connection {
+    PTR64 listener = sock_create(PROTOCOL_TCP);
+    UINT16 port = 0;
+    PTR64 client = 0;
+    PTR64 server = 0;
+
+    Connection() {
+        // Port 0 lets the OS pick, so parallel tests never collide.
+        if (sock_listen(listener, "127.0.0.1", 0) != 0) return;
+        port = boundPort(listener);
+        client = sock_create(PROTOCOL_TCP);
+        if (sock_connect(client, "127.0.0.1", port) != 0) return;
+        server = sock_accept(listener);
+    }
+    ~Connection() {
+        sock_delete(server);
+        sock_delete(client);
+        sock_delete(listener);
+    }
+    bool ok() const { return server != 0; }
+};
+
+void sendAll(PTR64 h, const std::string& text) {
+    ASSERT_EQ(sock_send(h, reinterpret_cast<const BYTE*>(text.data()), text.size()),
+              static_cast<INT32>(text.size()));
+}
+
+std::string receive(PTR64 h, UINT32 max = 256) {
+    std::vector<BYTE> buf(max);
+    INT32 n = sock_receive(h, buf.data(), max);
+    return n > 0 ? std::string(buf.begin(), buf.begin() + n) : std::string();
+}
+
+struct Flags {
+    UINT32 read = 7, write = 7, error = 7;
+};
+
+INT32 select(PTR64 h, Flags* f) { return sock_select(h, &f->read, &f->write, &f->error); }
+
+// Loopback delivery is quick but not instant: polls a bounded number of
+// times, so a fault fails the test instead of blocking it.
+template <typename Check>
+bool eventually(Check check) {
+    for (int i = 0; i < 2000; i++) {
+        if (check()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+bool readable(PTR64 h) {
+    return eventually([h] {
+        Flags f;
+        return select(h, &f) > 0 && f.read == 1;
+    });
+}
+
+}  // namespace
+
+TEST(Socket, InitAndExitNeedNoWork) {
+    EXPECT_EQ(sock_init(), 0);
+    sock_exit();
+}
+
+TEST(Socket, CreateOpensSocketOfProtocolAndStartsClean) {
+    struct Case {
+        SocketProtocol protocol;
+        int type;
+    };
+    const Case cases[] = {
+        {PROTOCOL_TCP, SOCK_STREAM},
+        {PROTOCOL_UDP, SOCK_DGRAM},
+        {PROTOCOL_NONE, SOCK_DGRAM},
+        {static_cast<SocketProtocol>(7), SOCK_DGRAM},
+    };
+    for (const Case& c : cases) {
+        PTR64 h = sock_create(c.protocol);
+        ASSERT_NE(h, 0);
+        Socket* s = rec(h);
+        EXPECT_NE(s->socketHandle, 0u);
+        EXPECT_EQ(socketType(h), c.type) << c.protocol;
+        EXPECT_EQ(s->protocol, c.protocol);
+        EXPECT_EQ(s->state, SOCKSTATE_CLOSED);
+        EXPECT_EQ(s->remotePort, 0);
+        EXPECT_EQ(s->localPort, 0);
+        EXPECT_STREQ(s->remoteAddress, "");
+        EXPECT_STREQ(s->localAddress, "");
+        sock_delete(h);
+    }
+}
+
+TEST(Socket, ConnectToUnresolvableNameKeepsNameAndState) {
+    PTR64 h = sock_create(PROTOCOL_TCP);
+    const std::string name = unresolvableName(80);
+    EXPECT_EQ(sock_connect(h, name.c_str(), 5000), -2);
+    EXPECT_STREQ(rec(h)->remoteAddress, name.c_str());
+    EXPECT_EQ(rec(h)->remotePort, 5000);
+    EXPECT_EQ(rec(h)->state, SOCKSTATE_CLOSED);
+    sock_delete(h);
+}
+
+TEST(Socket, ListenOnUnresolvableNameIsRefused) {
+    PTR64 h = sock_create(PROTOCOL_TCP);
+    const std::string name = unresolvableName(80);
+    EXPECT_EQ(sock_listen(h, name.c_str(), 5000), -2);
+    EXPECT_STREQ(rec(h)->localAddress, name.c_str());
+    EXPECT_EQ(rec(h)->localPort, 5000);
+    EXPECT_EQ(rec(h)->state, SOCKSTATE_CLOSED);
+    sock_delete(h);
+}
+
+TEST(Socket, HostTextFitsUpTo255Characters) {
+    const std::string longest = unresolvableName(255);
+    const std::string tooLong = unresolvableName(256);
+    PTR64 h = sock_create(PROTOCOL_TCP);
+
+    EXPECT_EQ(sock_connect(h, tooLong.c_str(), 1), -2);
+    EXPECT_EQ(sock_listen(h, tooLong.c_str(), 2), -2);
+    EXPECT_STREQ(rec(h)->remoteAddress, "");
+    EXPECT_STREQ(rec(h)->localAddress, "");
+    EXPECT_EQ(rec(h)->remotePort, 0);
+    EXPECT_EQ(rec(h)->localPort, 0);
+
+    EXPECT_EQ(sock_connect(h, longest.c_str(), 1), -2);
+    EXPECT_EQ(sock_listen(h, longest.c_str(), 2), -2);
+    EXPECT_EQ(rec(h)->remoteAddress, longest);
+    EXPECT_EQ(rec(h)->localAddress, longest);
+    sock_delete(h);
+}
+
+TEST(Socket, ConnectWithoutListenerIsRefused) {
+    PTR64 h = sock_create(PROTOCOL_TCP);
+    const UINT16 port = freePort();
+    EXPECT_EQ(sock_connect(h, "127.0.0.1", port), -3);
+    EXPECT_EQ(rec(h)->state, SOCKSTATE_CLOSED);
+    EXPECT_EQ(rec(h)->remotePort, port);
+    sock_delete(h);
+}
+
+TEST(Socket, SecondListenerOnPortIsRefusedAtBind) {
+    PTR64 first = sock_create(PROTOCOL_TCP);
+    const UINT16 port = freePort();
+    ASSERT_EQ(sock_listen(first, "127.0.0.1", port), 0);
+    EXPECT_EQ(rec(first)->state, SOCKSTATE_LISTEN);
+    EXPECT_EQ(rec(first)->localPort, port);
+    EXPECT_STREQ(rec(first)->localAddress, "127.0.0.1");
+    EXPECT_EQ(boundPort(first), port);
+
+    PTR64 second = sock_create(PROTOCOL_TCP);
+    EXPECT_EQ(sock_listen(second, "127.0.0.1", port), -2);
+    EXPECT_EQ(rec(second)->state, SOCKSTATE_CLOSED);
+    sock_delete(second);
+    sock_delete(first);
+}
+
+TEST(Socket, ListenOnDatagramSocketBindsButIsRefused) {
+    PTR64 receiver = sock_create(PROTOCOL_UDP);
+    const UINT16 port = freePort(SOCK_DGRAM);
+    EXPECT_EQ(sock_listen(receiver, "127.0.0.1", port), -3);
+    EXPECT_EQ(rec(receiver)->state, SOCKSTATE_CLOSED);
+    EXPECT_EQ(boundPort(receiver), port);
+
+    PTR64 sender = sock_create(PROTOCOL_UDP);
+    ASSERT_EQ(sock_connect(sender, "127.0.0.1", port), 0);
+    EXPECT_EQ(rec(sender)->state, SOCKSTATE_CONNECTED);
+    sendAll(sender, "datagram");
+    EXPECT_EQ(receive(receiver), "datagram");
+    sock_delete(sender);
+    sock_delete(receiver);
+}
+
+TEST(Socket, AcceptedRecordDescribesPeer) {
+    Connection c;
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(rec(c.client)->state, SOCKSTATE_CONNECTED);
+    EXPECT_EQ(rec(c.client)->remotePort, c.port);
+    EXPECT_STREQ(rec(c.client)->remoteAddress, "127.0.0.1");
+
+    const Socket* accepted = rec(c.server);
+    EXPECT_NE(accepted->socketHandle, 0u);
+    EXPECT_EQ(accepted->state, SOCKSTATE_CONNECTED);
+    EXPECT_STREQ(accepted->remoteAddress, "127.0.0.1");
+    EXPECT_EQ(accepted->remotePort, htons(boundPort(c.client)));
+    EXPECT_EQ(accepted->localPort, 0);
+    EXPECT_STREQ(accepted->localAddress, "");
+    EXPECT_EQ(accepted->protocol, PROTOCOL_NONE);
+
+    EXPECT_EQ(rec(c.listener)->state, SOCKSTATE_LISTEN);
+    EXPECT_EQ(rec(c.listener)->remotePort, 0);
+    EXPECT_STREQ(rec(c.listener)->remoteAddress, "");
+}
+
+TEST(Socket, AcceptOnSocketThatDoesNotListen) {
+    PTR64 idle = sock_create(PROTOCOL_TCP);
+    PTR64 h = sock_accept(idle);
+    ASSERT_NE(h, 0);
+    EXPECT_EQ(rec(h)->state, SOCKSTATE_CONNECTED);
+    EXPECT_EQ(rec(h)->socketHandle, kFailedDescriptor);
+    BYTE b = 0;
+    EXPECT_EQ(sock_send(h, &b, 1), -1);
+    EXPECT_EQ(sock_receive(h, &b, 1), -1);
+    sock_delete(h);
+    sock_delete(idle);
+}
+
+TEST(Socket, SendAndReceiveBothWays) {
+    Connection c;
+    ASSERT_TRUE(c.ok());
+    sendAll(c.client, "hello");
+    EXPECT_EQ(receive(c.server), "hello");
+    sendAll(c.server, "world!");
+    EXPECT_EQ(receive(c.client), "world!");
+
+    sendAll(c.client, "abcdef");
+    EXPECT_EQ(receive(c.server, 4), "abcd");
+    EXPECT_EQ(receive(c.server, 4), "ef");
+}
+
+TEST(Socket, ReceiveGivesZeroAfterPeerCloses) {
+    for (bool deletePeer : {false, true}) {
+        Connection c;
+        ASSERT_TRUE(c.ok());
+        sendAll(c.client, "last");
+        if (deletePeer) {
+            sock_delete(c.client);
+            c.client = 0;
+        } else {
+            sock_disconnect(c.client);
+        }
+        EXPECT_EQ(receive(c.server), "last") << deletePeer;
+        ASSERT_TRUE(readable(c.server)) << "no end of stream; peer not closed";
+        BYTE b = 0;
+        EXPECT_EQ(sock_receive(c.server, &b, 1), 0) << deletePeer;
+    }
+}
+
+TEST(Socket, DisconnectedRecordRefusesEverything) {
+    Connection c;
+    ASSERT_TRUE(c.ok());
+    sock_disconnect(c.client);
+    const Socket* s = rec(c.client);
+    EXPECT_EQ(s->socketHandle, 0u);
+    EXPECT_EQ(s->state, SOCKSTATE_CLOSED);
+    EXPECT_EQ(s->remotePort, c.port);
+    EXPECT_STREQ(s->remoteAddress, "127.0.0.1");
+    EXPECT_EQ(s->protocol, PROTOCOL_TCP);
+
+    BYTE b = 0;
+    EXPECT_EQ(sock_send(c.client, &b, 1), -1);
+    EXPECT_EQ(sock_receive(c.client, &b, 1), -1);
+    EXPECT_EQ(sock_connect(c.client, "127.0.0.1", c.port), -1);
+    EXPECT_EQ(sock_listen(c.client, "127.0.0.1", freePort()), -1);
+    Flags f;
+    EXPECT_EQ(select(c.client, &f), -1);
+    EXPECT_EQ(f.read, 7u);
+    EXPECT_EQ(f.write, 7u);
+    EXPECT_EQ(f.error, 7u);
+    EXPECT_EQ(s->remotePort, c.port);
+    EXPECT_STREQ(s->remoteAddress, "127.0.0.1");
+
+    sock_disconnect(c.client);
+    EXPECT_EQ(s->socketHandle, 0u);
+}
+
+TEST(Socket, DeleteOfNullHandleDoesNothing) { sock_delete(0); }
+
+TEST(Socket, SelectReportsReadiness) {
+    Connection c;
+    ASSERT_TRUE(c.ok());
+    Flags f;
+    EXPECT_EQ(select(c.client, &f), 1);
+    EXPECT_EQ(f.read, 0u);
+    EXPECT_EQ(f.write, 1u);
+    EXPECT_EQ(f.error, 0u);
+
+    sendAll(c.server, "x");
+    ASSERT_TRUE(readable(c.client));
+    EXPECT_EQ(select(c.client, &f), 2);
+    EXPECT_EQ(f.read, 1u);
+    EXPECT_EQ(f.write, 1u);
+
+    Flags idle;
+    EXPECT_EQ(select(c.listener, &idle), 0);
+    EXPECT_EQ(idle.read, 0u);
+    EXPECT_EQ(idle.write, 0u);
+    EXPECT_EQ(idle.error, 0u);
+}
+
+TEST(Socket, SelectSeesPendingConnectionOnListener) {
+    Connection c;
+    ASSERT_TRUE(c.ok());
+    PTR64 another = sock_create(PROTOCOL_TCP);
+    ASSERT_EQ(sock_connect(another, "127.0.0.1", c.port), 0);
+    EXPECT_TRUE(readable(c.listener));
+    sock_delete(another);
+}
+
+TEST(Socket, SendToResetPeerFailsWithoutSignal) {
+    struct sigaction current {};
+    sigaction(SIGPIPE, nullptr, &current);
+    ASSERT_EQ(current.sa_handler, SIG_DFL) << "a SIGPIPE must be able to end this test";
+
+    Connection c;
+    ASSERT_TRUE(c.ok());
+    linger abort{1, 0};
+    ASSERT_EQ(setsockopt(fd(c.server), SOL_SOCKET, SO_LINGER, &abort, sizeof(abort)), 0);
+    sock_delete(c.server);
+    c.server = 0;
+
+    EXPECT_TRUE(eventually([&] {
+        Flags f;
+        return select(c.client, &f) > 0 && f.error == 1;
+    }));
+    const BYTE data[] = "after reset";
+    // The first send reports the reset; later ones hit the broken pipe.
+    for (int i = 0; i < 3; i++) EXPECT_EQ(sock_send(c.client, data, sizeof(data)), -1) << i;
+}
+
+TEST(Socket, DescriptorsReturnToBaselineAfterManyCycles) {
+    const int baseline = openDescriptors();
+    {
+        Connection c;
+        ASSERT_TRUE(c.ok());
+        for (int i = 0; i < 100; i++) {
+            PTR64 client = sock_create(PROTOCOL_TCP);
+            ASSERT_EQ(sock_connect(client, "127.0.0.1", c.port), 0);
+            PTR64 accepted = sock_accept(c.listener);
+            if (i % 2 == 0) {
+                sock_disconnect(client);
+                sock_disconnect(accepted);
+            }
+            sock_delete(accepted);
+            sock_delete(client);
+            sock_delete(sock_create(i % 3 == 0 ? PROTOCOL_TCP : PROTOCOL_UDP));
+        }
+    }
+    EXPECT_EQ(openDescriptors(), baseline);
+}
+
+TEST(Socket, DescriptorZeroIsNeverStored) {
+    // Keep whatever stdin is to put it back; it may not be open at all.
+    const int savedStdin = fcntl(0, F_DUPFD, 3);
+    Connection c;
+    ASSERT_TRUE(c.ok());
+
+    close(0);
+    PTR64 created = sock_create(PROTOCOL_TCP);
+    EXPECT_NE(rec(created)->socketHandle, 0u);
+    EXPECT_EQ(socketType(created), SOCK_STREAM);
+    EXPECT_EQ(fcntl(0, F_GETFD), -1) << "descriptor 0 left open";
+
+    PTR64 client = sock_create(PROTOCOL_TCP);
+    ASSERT_EQ(sock_connect(client, "127.0.0.1", c.port), 0);
+    close(0);
+    PTR64 accepted = sock_accept(c.listener);
+    EXPECT_NE(rec(accepted)->socketHandle, 0u);
+    EXPECT_EQ(fcntl(0, F_GETFD), -1) << "descriptor 0 left open";
+    sendAll(client, "moved");
+    EXPECT_EQ(receive(accepted), "moved");
+
+    if (savedStdin >= 0) {
+        dup2(savedStdin, 0);
+        close(savedStdin);
+    }
+    sock_delete(accepted);
+    sock_delete(client);
+    sock_delete(created);
+}
+
+TEST(Socket, FailedCreateKeepsFailureValue) {
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit exhausted = saved;
+    exhausted.rlim_cur = static_cast<rlim_t>(lowestFreeDescriptor());
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+    PTR64 h = sock_create(PROTOCOL_TCP);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    ASSERT_NE(h, 0);
+    EXPECT_EQ(rec(h)->socketHandle, kFailedDescriptor);
+    EXPECT_EQ(rec(h)->protocol, PROTOCOL_TCP);
+    BYTE b = 0;
+    EXPECT_EQ(sock_send(h, &b, 1), -1);
+    EXPECT_EQ(sock_receive(h, &b, 1), -1);
+    EXPECT_EQ(sock_connect(h, "127.0.0.1", freePort()), -3);
+    EXPECT_EQ(sock_listen(h, "127.0.0.1", freePort()), -2);
+    sock_delete(h);
+}
+
+TEST(SocketConcurrent, AcceptWaitsForPeerAndStreamArrivesWhole) {
+    PTR64 listener = sock_create(PROTOCOL_TCP);
+    ASSERT_EQ(sock_listen(listener, "127.0.0.1", 0), 0);
+    const UINT16 port = boundPort(listener);
+
+    std::vector<BYTE> sent(1 << 20);
+    for (size_t i = 0; i < sent.size(); i++) sent[i] = static_cast<BYTE>(i * 7 + i / 251);
+
+    PTR64 accepted = 0;
+    std::thread acceptor([&] { accepted = sock_accept(listener); });
+    PTR64 client = sock_create(PROTOCOL_TCP);
+    ASSERT_EQ(sock_connect(client, "127.0.0.1", port), 0);
+    acceptor.join();
+    ASSERT_EQ(rec(accepted)->state, SOCKSTATE_CONNECTED);
+
+    // A send may take part of the buffer; the rest is the caller's to send.
+    std::thread sender([&] {
+        size_t done = 0;
+        while (done < sent.size()) {
+            INT32 n = sock_send(client, sent.data() + done, static_cast<UINT32>(sent.size() - done));
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        sock_disconnect(client);
+    });
+    std::vector<BYTE> received;
+    BYTE buf[65536];
+    while (received.size() < sent.size()) {
+        INT32 n = sock_receive(accepted, buf, sizeof(buf));
+        if (n <= 0) break;
+        received.insert(received.end(), buf, buf + n);
+    }
+    sender.join();
+    EXPECT_TRUE(received == sent) << received.size() << " of " << sent.size() << " bytes";
+
+    sock_delete(client);
+    sock_delete(accepted);
+    sock_delete(listener);
+}
