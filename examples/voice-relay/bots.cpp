@@ -44,9 +44,9 @@ struct Bot {
     PTR64 sock;
     PTR64 proc;
     PTR64 receiver;
-    std::vector<UINT32> dests;  // bot indexes
-    std::vector<Dest> destIds;  // the same bots by server id, once known
-    UINT32 run = 0;             // the pacing thread's alone
+    std::vector<UINT32> dests;   // bot indexes
+    std::vector<Dest> destIds;   // the same bots by server id, once known
+    UINT32 run = 0;              // the pacing thread's alone
     std::vector<INT32> lastRun;  // per source bot; the receiving thread's alone
     std::atomic<UINT32> id{0};   // from the server's hello
     std::atomic<bool> done{false};
@@ -58,7 +58,7 @@ struct Swarm {
     UINT32 fanout = 0;
     std::vector<std::unique_ptr<Bot>> bots;
     std::unordered_map<UINT32, UINT32> indexOf;  // server id to bot index
-    std::atomic<bool> ready{false};             // indexOf and destIds are complete
+    std::atomic<bool> ready{false};              // indexOf and destIds are complete
     PTR64 pacer = 0;
     std::atomic<bool> wantStats{false};
     std::atomic<uint64_t> sent{0}, expected{0}, received{0}, corrupted{0}, reordered{0};
@@ -241,7 +241,8 @@ bool connectAll(Swarm& sw) {
         sw.bots.push_back(std::move(bot));
         if (rc != 0) {
             sw.bots.back()->done.store(true);  // its receiver never starts
-            std::fprintf(stderr, "voice-relay bots: cannot connect to %s port %u (%d)\n", s.host.c_str(), s.port, rc);
+            std::fprintf(stderr, "voice-relay bots: cannot connect to %s port %u (%d)\n", s.host.c_str(),
+                         s.port, rc);
             return false;
         }
         thread_start(sw.bots.back()->receiver);
@@ -261,9 +262,7 @@ bool learnIds(Swarm& sw) {
     return true;
 }
 
-double millis(uint64_t micros) {
-    return static_cast<double>(micros) / 1000.0;
-}
+double millis(uint64_t micros) { return static_cast<double>(micros) / 1000.0; }
 
 void printProgress(Swarm& sw, int second, double rate) {
     std::printf("%4d s  %u clients connected  %6.0f packages relayed/s  latency p50 %.2f ms  p99 %.2f ms\n",
@@ -327,14 +326,15 @@ int summarise(Swarm& sw, bool fresh) {
     std::printf("voice-relay bots: %u clients, each sending to %u others every 20 ms for %g s\n", s.clients,
                 sw.fanout, s.seconds);
     std::printf("  sent        %llu packages\n", static_cast<unsigned long long>(sw.sent.load()));
-    std::printf("  relayed     %llu packages (server%s)\n", static_cast<unsigned long long>(sw.serverRelayed.load()),
-                fresh ? "" : ", last report");
+    std::printf("  relayed     %llu packages (server%s)\n",
+                static_cast<unsigned long long>(sw.serverRelayed.load()), fresh ? "" : ", last report");
     std::printf("  received    %llu packages\n", static_cast<unsigned long long>(received));
     std::printf("  lost        %llu\n", static_cast<unsigned long long>(lost));
     std::printf("  reordered   %llu\n", static_cast<unsigned long long>(sw.reordered.load()));
     std::printf("  corrupted   %llu\n", static_cast<unsigned long long>(corrupted));
-    std::printf("  latency     p50 %.2f ms  p99 %.2f ms  max %.2f ms\n", millis(latency_quantile(sw.latency, 0.5)),
-                millis(latency_quantile(sw.latency, 0.99)), millis(sw.latency.max.load()));
+    std::printf("  latency     p50 %.2f ms  p99 %.2f ms  max %.2f ms\n",
+                millis(latency_quantile(sw.latency, 0.5)), millis(latency_quantile(sw.latency, 0.99)),
+                millis(sw.latency.max.load()));
     std::printf("  server CPU  %.2f s\n", static_cast<double>(sw.serverCpuMicros.load()) / 1e6);
     bool ok = lost == 0 && corrupted == 0 && received > 0;
     std::printf("%s\n", ok ? "result: nothing lost or corrupted" : "result: FAILED");

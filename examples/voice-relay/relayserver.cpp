@@ -30,9 +30,7 @@ using std::chrono::milliseconds;
 
 std::atomic<int> signalsSeen{0};
 
-void onSignal(int) {
-    signalsSeen.fetch_add(1);
-}
+void onSignal(int) { signalsSeen.fetch_add(1); }
 
 struct Relay;
 
@@ -77,7 +75,8 @@ void sendFrame(Peer& to, const BYTE* frame, UINT32 length, bool audio) {
 
 void sendPlain(Peer& to, UINT32 type, const void* payload, UINT32 length) {
     BYTE frame[MAX_FRAME];
-    sendFrame(to, frame, wire_composePlain(to.proc, type, static_cast<const BYTE*>(payload), length, frame), false);
+    sendFrame(to, frame, wire_composePlain(to.proc, type, static_cast<const BYTE*>(payload), length, frame),
+              false);
 }
 
 Peer* acquire(Relay& relay, UINT32 id) {
@@ -97,14 +96,16 @@ void relayAudio(Peer& source, PTR64 p) {
     BYTE audio[MAX_PAYLOAD];
     UINT32 length = package_getAudioData(p, audio);
     // The source is the connection it came from, whatever the package says.
-    AudioFields f{package_getAudioRunNumber(p), source.id, package_getAudioCodec(p), package_getAudioQuality(p)};
+    AudioFields f{package_getAudioRunNumber(p), source.id, package_getAudioCodec(p),
+                  package_getAudioQuality(p)};
     for (UINT32 i = 0; i < count; ++i) {
         Dest d{package_getAudioDest(p, i), static_cast<UINT8>(package_getAudioDestType(p, i))};
         if (d.id == source.id) continue;
         Peer* to = acquire(relay, d.id);
         if (to == nullptr) continue;
         BYTE frame[MAX_FRAME];
-        sendFrame(*to, frame, wire_composeAudio(source.proc, relay.ciphers.encrypt, f, &d, 1, audio, length, frame),
+        sendFrame(*to, frame,
+                  wire_composeAudio(source.proc, relay.ciphers.encrypt, f, &d, 1, audio, length, frame),
                   true);
         to->users.fetch_sub(1);
     }
@@ -147,7 +148,8 @@ void dispatch(Peer& source, PTR64 package) {
     source.users.fetch_add(1);
     Job* job = new Job{&source, package};
     // All task slots taken: wait for one rather than drop the package.
-    while (threadpool_queue(source.relay->pool, runJob, job) < 0) std::this_thread::sleep_for(milliseconds(1));
+    while (threadpool_queue(source.relay->pool, runJob, job) < 0)
+        std::this_thread::sleep_for(milliseconds(1));
 }
 
 void leave(Peer& peer) {

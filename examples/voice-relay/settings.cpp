@@ -32,7 +32,8 @@ bool apply(Settings* s, const std::string& name, const std::string& value) {
     } else if (name == "--seconds") {
         size_t used = 0;
         s->seconds = std::stod(value, &used);
-        if (used != value.size() || !(s->seconds > 0 && s->seconds <= 3600)) throw std::invalid_argument(value);
+        if (used != value.size() || !(s->seconds > 0 && s->seconds <= 3600))
+            throw std::invalid_argument(value);
     } else if (name == "--key") {
         s->key = value;
     } else {
