@@ -32,13 +32,17 @@ struct Thread {
 };
 
 extern "C" {
+// 0 when memory runs out. Starts nothing.
 SERVERLIB_API PTR64 thread_create(ThreadProc threadProc, void* arg);
+// Leaves isRunning 0 when the system cannot create the thread.
 SERVERLIB_API void thread_start(PTR64 t);
 SERVERLIB_API void thread_requestJoin(PTR64 t);
 SERVERLIB_API UINT32 thread_isRunning(PTR64 t);
 SERVERLIB_API UINT32 thread_isJoinRequest(PTR64 t);
+// Waits for the thread only while isRunning is 1; never sets the stop request.
 SERVERLIB_API void thread_join(PTR64 t);
 SERVERLIB_API void thread_delete(PTR64 t);
 SERVERLIB_API void thread_setPriority(PTR64 t, ThreadPriority priority);
+// Sleeps ms milliseconds; 0 at most gives up the processor briefly.
 SERVERLIB_API void thread_sleep(UINT32 ms);
 }

@@ -25,6 +25,9 @@ struct ThreadPool {
 };
 
 extern "C" {
+// 0 when memory runs out. The first worker whose thread the system refuses
+// ends the start-up: the pool keeps the workers started so far, and
+// threadCount still holds poolsize.
 SERVERLIB_API PTR64 threadpool_create(UINT32 poolsize);
 // Occupied slots after queueing (1..128), or -1 when all are taken.
 SERVERLIB_API INT32 threadpool_queue(PTR64 p, ThreadProc threadProc, void* arg);
