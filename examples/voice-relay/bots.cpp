@@ -125,6 +125,7 @@ void pace(void* arg) {
             if (!bot->done.load()) speak(sw, *bot);
         }
         if (sw.wantStats.exchange(false)) sendPlain(*sw.bots[0], RELAY_STATS);
+        // An absolute deadline keeps the rate from drifting with the work done.
         next += FRAME_PERIOD;
         std::this_thread::sleep_until(next);
     }
@@ -214,7 +215,7 @@ bool waitUntil(const std::function<bool()>& condition, milliseconds limit) {
     auto deadline = steady_clock::now() + limit;
     while (!condition()) {
         if (steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(milliseconds(2));
+        thread_sleep(2);
     }
     return true;
 }

@@ -9,13 +9,11 @@
 #include "relayserver.h"
 
 #include <atomic>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <memory>
 #include <random>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -26,7 +24,6 @@
 
 namespace {
 
-using std::chrono::milliseconds;
 
 std::atomic<int> signalsSeen{0};
 
@@ -149,7 +146,7 @@ void dispatch(Peer& source, PTR64 package) {
     Job* job = new Job{&source, package};
     // All task slots taken: wait for one rather than drop the package.
     while (threadpool_queue(source.relay->pool, runJob, job) < 0)
-        std::this_thread::sleep_for(milliseconds(1));
+        thread_sleep(1);
 }
 
 void leave(Peer& peer) {
@@ -204,7 +201,7 @@ void acceptClients(void* arg) {
         if (sock == 0 || record<Socket>(sock)->socketHandle == UINT32(-1)) {
             // Out of memory or descriptors: give the system a moment.
             if (sock != 0) wire_closeSocket(sock);
-            std::this_thread::sleep_for(milliseconds(10));
+            thread_sleep(10);
             continue;
         }
         join(relay, record<Socket>(sock));
@@ -214,7 +211,7 @@ void acceptClients(void* arg) {
 void release(Peer* peer) {
     thread_join(peer->receiver);
     thread_delete(peer->receiver);
-    while (peer->users.load() != 0) std::this_thread::sleep_for(milliseconds(1));
+    while (peer->users.load() != 0) thread_sleep(1);
     pproc_delete(peer->proc);
     mutex_delete(peer->sendLock);
     wire_closeSocket(handle(peer->client->socketTcp));
@@ -278,7 +275,7 @@ void stopAccepting(Relay& relay, PTR64 acceptor, const Settings& s, UINT16 port)
 
 void waitForSignal(Relay& relay) {
     while (signalsSeen.load() == 0) {
-        std::this_thread::sleep_for(milliseconds(100));
+        thread_sleep(100);
         reap(relay);
     }
 }
@@ -289,7 +286,7 @@ void waitForClientsToLeave(Relay& relay) {
             std::fprintf(stderr, "voice-relay server: second signal, quitting with clients connected\n");
             std::_Exit(1);
         }
-        std::this_thread::sleep_for(milliseconds(20));
+        thread_sleep(20);
     }
 }
 
