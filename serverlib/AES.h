@@ -2,9 +2,10 @@
 //
 // With a 128-bit block this is AES (FIPS-197). Blocks and keys use the
 // FIPS-197 byte order and need no alignment. The process-wide tables are
-// computed by the first constructed object and only read afterwards, so
-// one keyed object may serve several threads; SetParameters and the key
-// setters must not overlap any other use of the same object.
+// computed by the first constructed object and only read afterwards; first
+// constructions on several threads at once are safe. One keyed object may
+// serve several threads; SetParameters and the key setters must not
+// overlap any other use of the same object.
 #pragma once
 
 #include "serverlib.h"
@@ -13,14 +14,17 @@ class SERVERLIB_API AES {
 public:
     enum BlockMode { ECB = 0, CBC = 1 };
 
-    int Blocklen;  // block length in bytes: 16, 24 or 32
+    int Blocklen;  // block length in bytes: 16, 24 or 32; 0 until first configured
 
     // Builds the shared tables on first use; throws the constant text
-    // "Tables failed to initialize" if they cannot be built.
+    // "Tables failed to initialize" if they cannot be built, and the next
+    // construction tries again. The new object is unconfigured.
     AES();
 
     // Lengths in bits: 128, 192 or 256 each. Anything else leaves the
-    // object unconfigured, and every later operation does nothing.
+    // object unconfigured (Blocklen keeps its last value), and every later
+    // operation, the key setters included, does nothing. After a change of
+    // lengths a key must be set again.
     void SetParameters(int keylength, int blocklength);
     void StartEncryption(const BYTE* key);
     void StartDecryption(const BYTE* key);
@@ -30,7 +34,9 @@ public:
     void DecryptBlock(const BYTE* datain, BYTE* dataout);
 
     // Runs of whole blocks; CBC uses a zero IV and starts afresh each call.
-    // CBC decryption requires dataout not to overlap datain.
+    // In place allowed except for CBC decryption, which requires dataout not
+    // to overlap datain. numBlocks 0 writes nothing whatever mode holds; any
+    // other mode than ECB or CBC is a programming error (an assertion).
     void Encrypt(const BYTE* datain, BYTE* dataout, UINT32 numBlocks, BlockMode mode);
     void Decrypt(const BYTE* datain, BYTE* dataout, UINT32 numBlocks, BlockMode mode);
 
@@ -40,5 +46,6 @@ private:
     int Nr;         // rounds
     UINT32 W[120];  // (Nr + 1) round keys of Nb words: the schedule set last
 
-    void KeyExpansion(const BYTE* key);
+    // Private, so kept out of the exported interface of the class.
+    __attribute__((visibility("hidden"))) void KeyExpansion(const BYTE* key);
 };

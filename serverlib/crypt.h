@@ -3,6 +3,11 @@
 // A handle holds one AES object, keyed for one direction by the key setter
 // called last. Each call pads or unpads in a 4096-byte scratch area of its
 // own, so one keyed handle may serve several threads at once.
+//
+// Padded form for a block length of b bytes: the n plaintext bytes, then
+// p = b - (n mod b) bytes of value p (1 <= p <= b), enciphered block by
+// block. For 16-byte blocks this is PKCS#7. A rejected call returns 0 and
+// writes nothing.
 #pragma once
 
 #include "serverlib.h"
@@ -15,9 +20,16 @@ SERVERLIB_API PTR64 crypt_aes_create(INT32 keylength, INT32 blocklength);
 SERVERLIB_API void crypt_aes_destroy(PTR64 handle);
 SERVERLIB_API void crypt_aes_setEncryptKey(PTR64 handle, const BYTE* key);
 SERVERLIB_API void crypt_aes_setDecryptKey(PTR64 handle, const BYTE* key);
-// Pads and encrypts; returns the ciphertext length, 0 when refused.
+// Pads and encrypts; returns the ciphertext length, a whole number of
+// blocks. Refused when the padded length would exceed 4096 bytes (4095
+// plaintext bytes for 16- and 32-byte blocks, 4079 for 24) or the cipher is
+// unconfigured. dataout needs room for the padded length; datain may equal
+// dataout.
 SERVERLIB_API INT32 crypt_aes_encrypt(PTR64 handle, const BYTE* datain, BYTE* dataout, UINT32 length);
-// Decrypts and unpads; returns the plaintext length, 0 for a bad padding or
-// a refused length, in which case dataout is untouched.
+// Decrypts and unpads; returns the plaintext length, 0 for a bad padding
+// (last byte 0 or above the block length, or no plaintext left) or a
+// refused length (0, not whole blocks, over 4096), in which case dataout is
+// untouched. Only the last pad byte is examined. dataout needs room for
+// length - 1 bytes; datain may equal dataout.
 SERVERLIB_API INT32 crypt_aes_decrypt(PTR64 handle, const BYTE* datain, BYTE* dataout, UINT32 length);
 }

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "crypt.h"
+
 Package::Package(int size, int listnum)
     : data(new BYTE[size]),
       encrypted(new BYTE[size]),
@@ -223,4 +225,45 @@ UINT32 package_getAudioData(PTR64 p, BYTE* data) {
     if (start > end || end > pk->allocated) return 0;
     copyBytes(data, frame + start, end - start);
     return static_cast<UINT32>(end - start);
+}
+
+// Payload encryption. Only the payload is enciphered; the header travels in
+// the clear and announces the ciphertext length.
+
+namespace {
+
+// Longest ciphertext a cipher handle produces in one call.
+constexpr UINT32 kCipherLimit = 4096;
+
+}  // namespace
+
+// Enciphers into a scratch area first: the ciphertext length is known only
+// afterwards, and a frame that would not fit must leave the package as it was.
+void package_encrypt(PTR64 p, PTR64 crypt) {
+    Package* pk = withHeader(p);
+    if (pk == nullptr) return;
+    BYTE* size = headerField(pk, offsetof(PackageHeader, size));
+    UINT32 n = load16(size);
+    if (kHeaderBytes + n > pk->allocated) return;
+    BYTE ciphertext[kCipherLimit];
+    INT32 c = crypt_aes_encrypt(crypt, pk->data + kHeaderBytes, ciphertext, n);
+    if (c == 0 || kHeaderBytes + static_cast<UINT32>(c) > pk->allocated) return;
+    copyBytes(pk->encrypted + kHeaderBytes, ciphertext, static_cast<UINT32>(c));
+    store16(size, static_cast<UINT32>(c));
+    copyBytes(pk->encrypted, pk->data, kHeaderBytes);
+    pk->is_encrypted = true;
+}
+
+void package_decrypt(PTR64 p, PTR64 crypt) {
+    Package* pk = withHeader(p);
+    if (pk == nullptr) return;
+    BYTE* size = headerField(pk, offsetof(PackageHeader, size));
+    UINT32 n = load16(size);
+    if (kHeaderBytes + n > pk->allocated) return;
+    BYTE* payload = pk->data + kHeaderBytes;
+    store16(size, static_cast<UINT32>(crypt_aes_decrypt(crypt, payload, payload, n)));
+}
+
+void package_clearEncrypted(PTR64 p) {
+    if (Package* pk = toPackage(p)) pk->is_encrypted = false;
 }

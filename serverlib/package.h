@@ -87,7 +87,14 @@ SERVERLIB_API void package_getData(PTR64 p, BYTE* data, UINT32* length);
 SERVERLIB_API void package_setAudioData(PTR64 p, const BYTE* data, UINT32 len);
 SERVERLIB_API UINT32 package_getAudioData(PTR64 p, BYTE* data);
 
-// Payload encryption with a cipher handle from crypt_aes_create.
+// Payload encryption with a cipher handle from crypt_aes_create. Encrypt
+// puts the header and the padded ciphertext of the payload in `encrypted`,
+// sets `size` in both buffers to the ciphertext length and marks the
+// package; it changes nothing when the cipher refuses the payload or the
+// encrypted frame would not fit `allocated`. Decrypt works in place and
+// sets `size` to the plaintext length, 0 when the cipher rejects the
+// ciphertext; it changes nothing when `size` + 3 exceeds `allocated`.
+// clearEncrypted only drops the mark.
 SERVERLIB_API void package_encrypt(PTR64 p, PTR64 crypt);
 SERVERLIB_API void package_decrypt(PTR64 p, PTR64 crypt);
 SERVERLIB_API void package_clearEncrypted(PTR64 p);
