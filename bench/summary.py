@@ -10,8 +10,8 @@ OPENSSL_ia32cap masks AES-NI. Every ratio is taken between figures of one
 process, so drift between the two runs does not enter a ratio. With
 repetitions the median is used. With --markdown the block between the
 BEGIN and END markers of FILE is replaced and the prose around it kept.
-Exits 1 when a figure is missing or a
-benchmark reported an error; a missed target is reported, not an error.
+Exits 1 when a figure is missing or a benchmark reported an error; a
+missed target is reported, not an error.
 """
 
 import argparse
