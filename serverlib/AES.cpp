@@ -257,35 +257,52 @@ template <int NB, std::size_t... c>
     (store32(out + 4 * c, s[c]), ...);
 }
 
-// 128-bit block: 10, 12 or 14 rounds. The two or four rounds a longer key
+// Rounds over LANES independent blocks at once. A single block's rounds are
+// one chain of dependent look-ups that leaves most of the core idle; a run
+// of blocks gives a second chain to fill the gaps.
+template <class Dir, int NB, std::size_t... lane>
+[[gnu::always_inline]] inline void fullLanes(UINT32 (&s)[sizeof...(lane)][NB], const UINT32* k,
+                                             std::index_sequence<lane...>) {
+    (Dir::full(s[lane], k), ...);
+}
+
+template <class Dir, int NB, std::size_t... lane>
+[[gnu::always_inline]] inline void lastLanes(UINT32 (&s)[sizeof...(lane)][NB], const UINT32* k,
+                                             std::index_sequence<lane...>) {
+    (Dir::last(s[lane], k), ...);
+}
+
+// 128-bit blocks: 10, 12 or 14 rounds. The two or four rounds a longer key
 // adds come first, so the common tail of nine rounds is fixed. Each round
-// count is its own straight-line instance.
-template <class Dir, int NR>
+// count is its own straight-line instance. Every lane is read before any is
+// written, so runs in place stay safe.
+template <class Dir, int NR, std::size_t LANES = 1>
 void block4(const UINT32* rk, const BYTE* in, BYTE* out) {
-    UINT32 s[4];
-    loadState(s, in, rk, std::make_index_sequence<4>());
+    constexpr auto lanes = std::make_index_sequence<LANES>();
+    UINT32 s[LANES][4];
+    for (std::size_t l = 0; l < LANES; ++l) loadState(s[l], in + 16 * l, rk, std::make_index_sequence<4>());
     rk += 4;
     if constexpr (NR == 14) {
-        Dir::full(s, rk);
-        Dir::full(s, rk + 4);
+        fullLanes<Dir>(s, rk, lanes);
+        fullLanes<Dir>(s, rk + 4, lanes);
         rk += 8;
     }
     if constexpr (NR >= 12) {
-        Dir::full(s, rk);
-        Dir::full(s, rk + 4);
+        fullLanes<Dir>(s, rk, lanes);
+        fullLanes<Dir>(s, rk + 4, lanes);
         rk += 8;
     }
-    Dir::full(s, rk);
-    Dir::full(s, rk + 4);
-    Dir::full(s, rk + 8);
-    Dir::full(s, rk + 12);
-    Dir::full(s, rk + 16);
-    Dir::full(s, rk + 20);
-    Dir::full(s, rk + 24);
-    Dir::full(s, rk + 28);
-    Dir::full(s, rk + 32);
-    Dir::last(s, rk + 36);
-    storeState(out, s, std::make_index_sequence<4>());
+    fullLanes<Dir>(s, rk, lanes);
+    fullLanes<Dir>(s, rk + 4, lanes);
+    fullLanes<Dir>(s, rk + 8, lanes);
+    fullLanes<Dir>(s, rk + 12, lanes);
+    fullLanes<Dir>(s, rk + 16, lanes);
+    fullLanes<Dir>(s, rk + 20, lanes);
+    fullLanes<Dir>(s, rk + 24, lanes);
+    fullLanes<Dir>(s, rk + 28, lanes);
+    fullLanes<Dir>(s, rk + 32, lanes);
+    lastLanes<Dir>(s, rk + 36, lanes);
+    for (std::size_t l = 0; l < LANES; ++l) storeState(out + 16 * l, s[l], std::make_index_sequence<4>());
 }
 
 // 192-bit block: 12 or 14 rounds, the extra two first.
@@ -354,6 +371,25 @@ BlockFn blockFor(int Nb, int Nr) {
     }
 }
 
+// Two 128-bit blocks per call for the given round count.
+template <class Dir>
+BlockFn pairFor(int Nr) {
+    return Nr == 10 ? block4<Dir, 10, 2> : Nr == 12 ? block4<Dir, 12, 2> : block4<Dir, 14, 2>;
+}
+
+// ECB runs of 128-bit blocks go two at a time; an odd last block and the
+// wider blocks go one by one.
+template <class Dir>
+void ecb(BlockFn one, int Nb, int Nr, const UINT32* rk, const BYTE* in, BYTE* out, UINT32 numBlocks) {
+    const std::size_t bs = 4 * static_cast<std::size_t>(Nb);
+    UINT32 k = 0;
+    if (Nb == 4) {
+        BlockFn two = pairFor<Dir>(Nr);
+        for (; k + 2 <= numBlocks; k += 2) two(rk, in + k * bs, out + k * bs);
+    }
+    for (; k < numBlocks; ++k) one(rk, in + k * bs, out + k * bs);
+}
+
 void xorBlock(BYTE* dst, const BYTE* src, std::size_t len) {
     for (std::size_t i = 0; i < len; ++i) dst[i] ^= src[i];
 }
@@ -418,7 +454,7 @@ void AES::Encrypt(const BYTE* datain, BYTE* dataout, UINT32 numBlocks, BlockMode
     const std::size_t bs = 4 * static_cast<std::size_t>(Nb);
     switch (mode) {
         case ECB:
-            for (UINT32 k = 0; k < numBlocks; ++k) f(W, datain + k * bs, dataout + k * bs);
+            ecb<Encryption>(f, Nb, Nr, W, datain, dataout, numBlocks);
             break;
         case CBC: {
             BYTE chain[32] = {};
@@ -441,7 +477,7 @@ void AES::Decrypt(const BYTE* datain, BYTE* dataout, UINT32 numBlocks, BlockMode
     const std::size_t bs = 4 * static_cast<std::size_t>(Nb);
     switch (mode) {
         case ECB:
-            for (UINT32 k = 0; k < numBlocks; ++k) f(W, datain + k * bs, dataout + k * bs);
+            ecb<Decryption>(f, Nb, Nr, W, datain, dataout, numBlocks);
             break;
         case CBC:
             // Block 0 chains with the zero vector, so it needs no XOR.

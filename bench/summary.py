@@ -1,0 +1,251 @@
+#!/usr/bin/env python3
+"""Turns the benchmark suite's JSON output into the table of ratios.
+
+Usage: summary.py MAIN.json MASKED.json [--markdown FILE] [--build DIR]
+                  [--repetitions N]
+
+MAIN.json is the whole suite with libcrypto on its default (AES-NI) path;
+MASKED.json holds our cipher and libcrypto's again, from a process whose
+OPENSSL_ia32cap masks AES-NI. Every ratio is taken between figures of one
+process, so drift between the two runs does not enter a ratio. With
+repetitions the median is used. With --markdown the block between the
+BEGIN and END markers of FILE is replaced and the prose around it kept.
+Exits 1 when a figure is missing or a benchmark reported an error; a
+missed target is reported, not an error.
+"""
+
+import argparse
+import datetime
+import glob
+import json
+import os
+import platform
+import re
+import subprocess
+import sys
+
+MB = 1e6  # decimal megabytes, as throughput is usually quoted
+
+
+class Run:
+    """The figures of one JSON file, by benchmark name without the
+    /iterations:N and /real_time decorations."""
+
+    def __init__(self, path):
+        with open(path) as f:
+            data = json.load(f)
+        self.context = data.get("context", {})
+        self.entries = {}
+        self.errors = []
+        for entry in data.get("benchmarks", []):
+            if entry.get("error_occurred"):
+                self.errors.append(f"{entry['name']}: {entry.get('error_message', 'error')}")
+                continue
+            name = re.sub(r"/(iterations:\d+|real_time|manual_time)", "", entry["run_name"])
+            if entry.get("run_type") == "aggregate":
+                if entry.get("aggregate_name") == "median":
+                    self.entries[name] = entry
+            else:
+                self.entries.setdefault(name, entry)
+
+    def get(self, name, field):
+        entry = self.entries.get(name)
+        if entry is None or field not in entry:
+            raise KeyError(f"{name}: no {field}")
+        return float(entry[field])
+
+    def label(self, name):
+        return self.entries.get(name, {}).get("label", "")
+
+
+def verdict(value, target):
+    return "met" if value >= target else "MISSED"
+
+
+def cipher_rows(main, masked, targets):
+    rows = []
+    ops = [("Encrypt", "AES_Encrypt_ECB", "OpenSSL_Encrypt_ECB", "ECB 4 KiB"),
+           ("Decrypt", "AES_Decrypt_ECB", "OpenSSL_Decrypt_ECB", "ECB 4 KiB"),
+           ("EncryptBlock", "AES_EncryptBlock", "OpenSSL_EncryptBlock", "one block")]
+    for key, block in [(128, 128), (256, 128), (256, 256)]:
+        for op, ours, theirs, what in ops:
+            name = f"{ours}/key:{key}/block:{block}"
+            anchor = f"{theirs}/key:{key}"
+            mbs = main.get(name, "bytes_per_second") / MB
+            cpb = main.get(name, "cycles_per_byte")
+            aesni = main.get(anchor, "bytes_per_second") / MB
+            soft = masked.get(anchor, "bytes_per_second") / MB
+            vs_soft = masked.get(name, "bytes_per_second") / MB / soft
+            vs_aesni = mbs / aesni
+            if block == 128:
+                ok = verdict(vs_soft, 0.9)
+                targets.append((f"{op} k{key}/b{block} >= 0.9 x no-AES-NI", ok))
+                goal = f">= 0.9 no-AES-NI: {ok}"
+            else:
+                goal = f"vs AES-{key}, another block: no target"
+            rows.append([f"{op} {what}, key {key}, block {block}", f"{mbs:.0f}", f"{cpb:.2f}",
+                         f"{aesni:.0f}", f"{soft:.0f}", f"{vs_soft:.2f}", f"{vs_aesni:.3f}", goal])
+    return ["Cipher", "ours MB/s", "ours cycles/B", "OpenSSL AES-NI MB/s", "OpenSSL no-AES-NI MB/s",
+            "ours / no-AES-NI", "ours / AES-NI", "target"], rows
+
+
+def handle_rows(main):
+    rows = []
+    for key in (128, 256):
+        ops = main.get(f"CryptHandle_RoundTrip160/key:{key}", "items_per_second")
+        rows.append([f"crypt_aes_encrypt + crypt_aes_decrypt, 160 B, key {key}", f"{ops / 1e6:.3f} M"])
+    return ["Cipher handles", "round trips/s"], rows
+
+
+def processor_rows(main, targets):
+    def figures(name):
+        return main.get(name, "items_per_second"), main.get(name, "bytes_per_second")
+
+    ours_f, ours_b = figures("Processor_Stream")
+    naive_f, naive_b = figures("NaiveFramer_Stream")
+    copy_f, copy_b = figures("Memcpy_Stream")
+    floor_f, floor_b = figures("LockFloor_Stream")
+    vs_naive = ours_b / naive_b
+    vs_copy = ours_b / copy_b
+    targets.append(("processor >= 2 x naive framer", verdict(vs_naive, 2.0)))
+    targets.append(("processor >= 0.5 x memcpy", verdict(vs_copy, 0.5)))
+    rows = [
+        ["package processor", f"{ours_f / 1e6:.2f} M", f"{ours_b / MB:.0f}", "", ""],
+        ["naive framer (vector + deque of vectors)", f"{naive_f / 1e6:.2f} M", f"{naive_b / MB:.0f}",
+         f"ours / naive = {vs_naive:.2f}", f">= 2: {verdict(vs_naive, 2.0)}"],
+        ["memcpy of each chunk", f"{copy_f / 1e6:.2f} M", f"{copy_b / MB:.0f}",
+         f"ours / memcpy = {vs_copy:.2f}", f">= 0.5: {verdict(vs_copy, 0.5)}"],
+        ["lock floor: 2 mutex pairs per frame, no framing", f"{floor_f / 1e6:.2f} M", "",
+         f"floor / naive = {floor_b / naive_b:.2f}, floor / memcpy = {floor_b / copy_b:.2f}", "bound"],
+    ]
+    return ["1M frames, 1400 B chunks, drained and freed", "frames/s", "MB/s", "ratio", "target"], rows
+
+
+def pool_rows(main):
+    ours = main.get("Pool_AllocateFree", "items_per_second")
+    theirs = main.get("NewDelete_AllocateFree", "items_per_second")
+    return ["Bursts of 64 frame-sized requests", "allocate+free pairs/s", "ratio"], [
+        ["ppool_allocate + ppool_free", f"{ours / 1e6:.1f} M", f"ours / new-delete = {ours / theirs:.2f}"],
+        ["new[] + delete[] of the same sizes", f"{theirs / 1e6:.1f} M", ""],
+    ]
+
+
+def threadpool_rows(main):
+    rows = []
+    for workers in (1, 4):
+        tasks = main.get(f"ThreadPool_EmptyTasks/workers:{workers}", "items_per_second")
+        rows.append([f"empty tasks, {workers} worker(s)", f"{tasks / 1e6:.3f} M tasks/s"])
+    for workers in (1, 4):
+        name = f"ThreadPool_QueueToStart/workers:{workers}"
+        rows.append([f"queue to start, {workers} worker(s)",
+                     f"median {main.get(name, 'median_us'):.1f} us, p99 {main.get(name, 'p99_us'):.1f} us"])
+    idle = main.get("ThreadPool_IdleCpu/workers:4", "cpu_seconds_per_second")
+    rows.append(["idle pool of 4 workers", f"{idle:.3f} CPU s per s"])
+    return ["Thread pool", "figure"], rows
+
+
+def text_table(header, rows):
+    widths = [max(len(str(r[i])) for r in [header] + rows) for i in range(len(header))]
+    line = lambda r: "  ".join(str(c).ljust(w) for c, w in zip(r, widths)).rstrip()
+    return "\n".join([line(header), line(["-" * w for w in widths])] + [line(r) for r in rows])
+
+
+def markdown_table(header, rows):
+    out = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    out += ["| " + " | ".join(str(c) for c in r) + " |" for r in rows]
+    return "\n".join(out)
+
+
+def machine():
+    try:
+        lscpu = subprocess.run(["lscpu"], capture_output=True, text=True, check=True).stdout
+    except (OSError, subprocess.CalledProcessError):
+        lscpu = ""
+    field = lambda key: next((l.split(":", 1)[1].strip() for l in lscpu.splitlines()
+                              if l.startswith(key + ":")), "?")
+    return (f"{field('Model name')}, {field('CPU(s)')} CPUs ({field('Core(s) per socket')} cores per socket, "
+            f"{field('Thread(s) per core')} thread(s) per core), {field('Hypervisor vendor')} guest; "
+            f"Linux {platform.release()}")
+
+
+def compiler(build):
+    for path in glob.glob(os.path.join(build, "CMakeFiles", "*", "CMakeCXXCompiler.cmake")):
+        with open(path) as f:
+            text = f.read()
+        cid = re.search(r'set\(CMAKE_CXX_COMPILER_ID "([^"]*)"\)', text)
+        ver = re.search(r'set\(CMAKE_CXX_COMPILER_VERSION "([^"]*)"\)', text)
+        if cid and ver:
+            return f"{cid.group(1)} {ver.group(1)}"
+    return "?"
+
+
+BEGIN = "<!-- latest run: written by bench/summary.py -->"
+END = "<!-- end of latest run -->"
+
+
+def write_markdown(path, block):
+    """Replaces the generated block of `path`, keeping the prose around it."""
+    try:
+        with open(path) as f:
+            text = f.read()
+    except FileNotFoundError:
+        text = ""
+    start, end = text.find(BEGIN), text.find(END)
+    if start >= 0 and end > start:
+        text = text[:start] + block + text[end + len(END):]
+    else:
+        text = text + ("\n" if text else "") + block + "\n"
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("main_json")
+    parser.add_argument("masked_json")
+    parser.add_argument("--markdown")
+    parser.add_argument("--build", default="build-bench")
+    parser.add_argument("--repetitions", type=int, default=1)
+    args = parser.parse_args()
+
+    main_run, masked_run = Run(args.main_json), Run(args.masked_json)
+    errors = main_run.errors + masked_run.errors
+    targets = []
+    try:
+        tables = [cipher_rows(main_run, masked_run, targets), handle_rows(main_run),
+                  processor_rows(main_run, targets), pool_rows(main_run), threadpool_rows(main_run)]
+    except KeyError as missing:
+        errors.append(f"missing figure {missing}")
+        tables = []
+    for error in errors:
+        print(f"benchmark error: {error}", file=sys.stderr)
+    if errors:
+        return 1
+
+    met = sum(1 for _, v in targets if v == "met")
+    verdicts = "\n".join(f"  {v:6}  {name}" for name, v in targets)
+    print()
+    for header, rows in tables:
+        print(text_table(header, rows))
+        print()
+    print(f"targets met: {met} of {len(targets)}\n{verdicts}")
+
+    if args.markdown:
+        openssl = main_run.label("OpenSSL_Encrypt_ECB/key:128").split(",")[0] or "?"
+        runs = f"median of {args.repetitions} repetitions" if args.repetitions > 1 else "one repetition"
+        date = main_run.context.get("date", datetime.date.today().isoformat())
+        lines = [BEGIN, "",
+                 f"Machine: {machine()}.  ",
+                 f"Compiler: {compiler(args.build)}; libcrypto: {openssl}.  ",
+                 f"Run of {date}, {runs}.", ""]
+        for header, rows in tables:
+            lines += [markdown_table(header, rows), ""]
+        lines += [f"Targets met: {met} of {len(targets)}.", ""]
+        lines += [f"- {name}: {v}" for name, v in targets]
+        lines += ["", END]
+        write_markdown(args.markdown, "\n".join(lines))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

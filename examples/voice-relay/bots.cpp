@@ -1,0 +1,374 @@
+// bots.cpp - voice clients that talk through the relay and check it.
+//
+// Bot i sends to bots i+1 .. i+fanout (wrapping). The audio bytes carry
+// the run number, the source id, the send time and a pattern derived from
+// source and run, so a receiver can tell a wrong, damaged or misrouted
+// package from a good one and measure its latency. One thread paces every
+// bot's sending; each bot has its own receiving thread.
+#include "bots.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "latency.h"
+#include "packageprocessor.h"
+#include "socket.h"
+#include "thread.h"
+#include "wire.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr UINT32 AUDIO_BYTES = 160;
+constexpr auto FRAME_PERIOD = milliseconds(20);
+constexpr UINT32 CODEC = 1;
+constexpr UINT32 QUALITY = 5;
+constexpr UINT8 DEST_USER = 0;
+
+struct Swarm;
+
+struct Bot {
+    Swarm* swarm;
+    UINT32 index;
+    PTR64 sock;
+    PTR64 proc;
+    PTR64 receiver;
+    std::vector<UINT32> dests;   // bot indexes
+    std::vector<Dest> destIds;   // the same bots by server id, once known
+    UINT32 run = 0;              // the pacing thread's alone
+    std::vector<INT32> lastRun;  // per source bot; the receiving thread's alone
+    std::atomic<UINT32> id{0};   // from the server's hello
+    std::atomic<bool> done{false};
+};
+
+struct Swarm {
+    Settings settings;
+    Ciphers ciphers{};
+    UINT32 fanout = 0;
+    std::vector<std::unique_ptr<Bot>> bots;
+    std::unordered_map<UINT32, UINT32> indexOf;  // server id to bot index
+    std::atomic<bool> ready{false};              // indexOf and destIds are complete
+    PTR64 pacer = 0;
+    std::atomic<bool> wantStats{false};
+    std::atomic<uint64_t> sent{0}, expected{0}, received{0}, corrupted{0}, reordered{0};
+    Latency latency;
+    std::atomic<UINT32> statsSeen{0};
+    std::atomic<UINT32> serverClients{0};
+    std::atomic<uint64_t> serverRelayed{0}, serverCpuMicros{0};
+};
+
+uint64_t nowNanos() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+UINT32 patternSeed(UINT32 source, UINT32 run) {
+    UINT32 x = (source * 2654435761u) ^ (run * 40503u) ^ 0x9e3779b9u;
+    return x == 0 ? 1 : x;
+}
+
+void fillAudio(BYTE* audio, UINT32 source, UINT32 run, uint64_t sentAt) {
+    std::memcpy(audio, &run, 4);
+    std::memcpy(audio + 4, &source, 4);
+    std::memcpy(audio + 8, &sentAt, 8);
+    UINT32 x = patternSeed(source, run);
+    for (UINT32 i = 16; i < AUDIO_BYTES; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        audio[i] = static_cast<BYTE>(x);
+    }
+}
+
+bool audioIntact(const BYTE* audio, UINT32 source, UINT32 run) {
+    BYTE expected[AUDIO_BYTES];
+    uint64_t sentAt;
+    std::memcpy(&sentAt, audio + 8, 8);
+    fillAudio(expected, source, run, sentAt);
+    return std::memcmp(expected, audio, AUDIO_BYTES) == 0;
+}
+
+void sendPlain(Bot& bot, UINT32 type) {
+    BYTE frame[MAX_FRAME];
+    wire_sendAll(bot.sock, frame, wire_composePlain(bot.proc, type, nullptr, 0, frame));
+}
+
+void speak(Swarm& sw, Bot& bot) {
+    UINT32 run = ++bot.run;
+    UINT32 id = bot.id.load();
+    BYTE audio[AUDIO_BYTES];
+    fillAudio(audio, id, run, nowNanos());
+    BYTE frame[MAX_FRAME];
+    UINT32 length = wire_composeAudio(bot.proc, sw.ciphers.encrypt, AudioFields{run, id, CODEC, QUALITY},
+                                      bot.destIds.data(), sw.fanout, audio, AUDIO_BYTES, frame);
+    sw.sent.fetch_add(1);
+    sw.expected.fetch_add(sw.fanout);
+    wire_sendAll(bot.sock, frame, length);
+}
+
+void pace(void* arg) {
+    Swarm& sw = *static_cast<Swarm*>(arg);
+    auto next = steady_clock::now();
+    while (!thread_isJoinRequest(sw.pacer)) {
+        for (auto& bot : sw.bots) {
+            if (!bot->done.load()) speak(sw, *bot);
+        }
+        if (sw.wantStats.exchange(false)) sendPlain(*sw.bots[0], RELAY_STATS);
+        // An absolute deadline keeps the rate from drifting with the work done.
+        next += FRAME_PERIOD;
+        std::this_thread::sleep_until(next);
+    }
+}
+
+// Checks one audio package addressed to `bot`; records latency and order.
+bool checkAudio(Swarm& sw, Bot& bot, PTR64 p) {
+    if (!sw.ready.load() || !wire_decrypt(p, sw.ciphers.decrypt)) return false;
+    if (package_getAudioDestCount(p) != 1 || package_getAudioDest(p, 0) != bot.id.load() ||
+        package_getAudioDestType(p, 0) != DEST_USER)
+        return false;
+    UINT32 source = package_getAudioSource(p);
+    auto from = sw.indexOf.find(source);
+    if (from == sw.indexOf.end()) return false;
+    const Bot& sender = *sw.bots[from->second];
+    if (std::find(sender.dests.begin(), sender.dests.end(), bot.index) == sender.dests.end()) return false;
+    if (package_getAudioCodec(p) != CODEC || package_getAudioQuality(p) != QUALITY) return false;
+    BYTE audio[MAX_PAYLOAD];
+    if (package_getAudioData(p, audio) != AUDIO_BYTES) return false;
+    UINT32 run = package_getAudioRunNumber(p);
+    if (!audioIntact(audio, source, run)) return false;
+    uint64_t sentAt;
+    std::memcpy(&sentAt, audio + 8, 8);
+    latency_add(&sw.latency, (nowNanos() - sentAt) / 1000);
+    INT32& last = bot.lastRun[sender.index];
+    if (static_cast<INT32>(run) <= last) {
+        sw.reordered.fetch_add(1);
+    } else {
+        last = static_cast<INT32>(run);
+    }
+    return true;
+}
+
+void takeStats(Swarm& sw, PTR64 p) {
+    ServerStats stats;
+    if (!wire_readPlain(p, &stats, sizeof stats)) return;
+    sw.serverClients.store(stats.clients);
+    sw.serverRelayed.store(stats.relayed);
+    sw.serverCpuMicros.store(stats.cpuMicros);
+    sw.statsSeen.fetch_add(1);
+}
+
+// Returns false once the server has said goodbye.
+bool hear(Swarm& sw, Bot& bot, PTR64 p) {
+    switch (package_getType(p)) {
+        case RELAY_HELLO: {
+            UINT32 id = 0;
+            if (wire_readPlain(p, &id, sizeof id)) bot.id.store(id);
+            return true;
+        }
+        case RELAY_AUDIO:
+            sw.received.fetch_add(1);
+            if (!checkAudio(sw, bot, p)) sw.corrupted.fetch_add(1);
+            return true;
+        case RELAY_STATS:
+            takeStats(sw, p);
+            return true;
+        case RELAY_BYE:
+            return false;
+        default:
+            sw.corrupted.fetch_add(1);
+            return true;
+    }
+}
+
+void receiveAll(void* arg) {
+    Bot& bot = *static_cast<Bot*>(arg);
+    std::vector<BYTE> chunk(PPROC_ALLOCSIZE);
+    bool open = true;
+    while (open) {
+        INT32 n = sock_receive(bot.sock, chunk.data(), static_cast<UINT32>(chunk.size()));
+        if (n <= 0) break;
+        pproc_incoming(bot.proc, chunk.data(), static_cast<UINT32>(n));
+        while (PTR64 p = pproc_nextPackage(bot.proc)) {
+            open = hear(*bot.swarm, bot, p) && open;
+            pproc_freePackage(bot.proc, p);
+        }
+    }
+    bot.done.store(true);
+}
+
+bool allDone(const Swarm& sw) {
+    return std::all_of(sw.bots.begin(), sw.bots.end(), [](const auto& b) { return b->done.load(); });
+}
+
+bool waitUntil(const std::function<bool()>& condition, milliseconds limit) {
+    auto deadline = steady_clock::now() + limit;
+    while (!condition()) {
+        if (steady_clock::now() >= deadline) return false;
+        thread_sleep(2);
+    }
+    return true;
+}
+
+// Asks the server for its figures from this thread; only while nobody else sends.
+bool fetchStats(Swarm& sw) {
+    UINT32 before = sw.statsSeen.load();
+    sendPlain(*sw.bots[0], RELAY_STATS);
+    return waitUntil([&] { return sw.statsSeen.load() != before; }, milliseconds(2000));
+}
+
+bool connectAll(Swarm& sw) {
+    const Settings& s = sw.settings;
+    for (UINT32 i = 0; i < s.clients; ++i) {
+        auto bot = std::make_unique<Bot>();
+        bot->swarm = &sw;
+        bot->index = i;
+        bot->sock = sock_create(PROTOCOL_TCP);
+        bot->proc = pproc_create();
+        bot->lastRun.assign(s.clients, 0);
+        for (UINT32 j = 1; j <= sw.fanout; ++j) bot->dests.push_back((i + j) % s.clients);
+        bot->receiver = thread_create(receiveAll, bot.get());
+        INT32 rc = sock_connect(bot->sock, s.host.c_str(), s.port);
+        sw.bots.push_back(std::move(bot));
+        if (rc != 0) {
+            sw.bots.back()->done.store(true);  // its receiver never starts
+            std::fprintf(stderr, "voice-relay bots: cannot connect to %s port %u (%d)\n", s.host.c_str(),
+                         s.port, rc);
+            return false;
+        }
+        thread_start(sw.bots.back()->receiver);
+    }
+    return true;
+}
+
+bool learnIds(Swarm& sw) {
+    auto allKnown = [&] {
+        return std::all_of(sw.bots.begin(), sw.bots.end(), [](const auto& b) { return b->id.load() != 0; });
+    };
+    if (!waitUntil(allKnown, milliseconds(10000))) return false;
+    for (auto& bot : sw.bots) sw.indexOf[bot->id.load()] = bot->index;
+    for (auto& bot : sw.bots)
+        for (UINT32 d : bot->dests) bot->destIds.push_back(Dest{sw.bots[d]->id.load(), DEST_USER});
+    sw.ready.store(true);
+    return true;
+}
+
+double millis(uint64_t micros) { return static_cast<double>(micros) / 1000.0; }
+
+void printProgress(Swarm& sw, int second, double rate) {
+    std::printf("%4d s  %u clients connected  %6.0f packages relayed/s  latency p50 %.2f ms  p99 %.2f ms\n",
+                second, sw.serverClients.load(), rate, millis(latency_quantile(sw.latency, 0.5)),
+                millis(latency_quantile(sw.latency, 0.99)));
+    std::fflush(stdout);
+}
+
+void talk(Swarm& sw) {
+    sw.pacer = thread_create(pace, &sw);
+    auto start = steady_clock::now();
+    auto last = start;
+    uint64_t lastRelayed = sw.serverRelayed.load();
+    thread_start(sw.pacer);
+    int seconds = static_cast<int>(std::ceil(sw.settings.seconds));
+    // Ends early when the server has sent every bot away.
+    for (int i = 1; i <= seconds && !allDone(sw); ++i) {
+        auto tick = start + std::chrono::duration_cast<steady_clock::duration>(
+                                std::chrono::duration<double>(std::min<double>(i, sw.settings.seconds)));
+        std::this_thread::sleep_until(tick);
+        UINT32 before = sw.statsSeen.load();
+        sw.wantStats.store(true);
+        waitUntil([&] { return sw.statsSeen.load() != before; }, milliseconds(500));
+        auto now = steady_clock::now();
+        uint64_t relayed = sw.serverRelayed.load();
+        double span = std::chrono::duration<double>(now - last).count();
+        printProgress(sw, i, static_cast<double>(relayed - lastRelayed) / span);
+        last = now;
+        lastRelayed = relayed;
+    }
+    thread_requestJoin(sw.pacer);
+    thread_join(sw.pacer);
+    thread_delete(sw.pacer);
+}
+
+// Every bot says goodbye; the server answers each and the receivers end.
+bool leaveAll(Swarm& sw) {
+    for (auto& bot : sw.bots) {
+        if (!bot->done.load()) sendPlain(*bot, RELAY_BYE);
+    }
+    return waitUntil([&] { return allDone(sw); }, milliseconds(10000));
+}
+
+void releaseAll(Swarm& sw) {
+    for (auto& bot : sw.bots) {
+        thread_join(bot->receiver);
+        thread_delete(bot->receiver);
+        while (PTR64 p = pproc_nextPackage(bot->proc)) pproc_freePackage(bot->proc, p);
+        pproc_delete(bot->proc);
+        wire_closeSocket(bot->sock);
+    }
+    sw.bots.clear();
+}
+
+int summarise(Swarm& sw, bool fresh) {
+    const Settings& s = sw.settings;
+    uint64_t expected = sw.expected.load();
+    uint64_t received = sw.received.load();
+    uint64_t lost = expected > received ? expected - received : 0;
+    uint64_t corrupted = sw.corrupted.load();
+    std::printf("voice-relay bots: %u clients, each sending to %u others every 20 ms for %g s\n", s.clients,
+                sw.fanout, s.seconds);
+    std::printf("  sent        %llu packages\n", static_cast<unsigned long long>(sw.sent.load()));
+    std::printf("  relayed     %llu packages (server%s)\n",
+                static_cast<unsigned long long>(sw.serverRelayed.load()), fresh ? "" : ", last report");
+    std::printf("  received    %llu packages\n", static_cast<unsigned long long>(received));
+    std::printf("  lost        %llu\n", static_cast<unsigned long long>(lost));
+    std::printf("  reordered   %llu\n", static_cast<unsigned long long>(sw.reordered.load()));
+    std::printf("  corrupted   %llu\n", static_cast<unsigned long long>(corrupted));
+    std::printf("  latency     p50 %.2f ms  p99 %.2f ms  max %.2f ms\n",
+                millis(latency_quantile(sw.latency, 0.5)), millis(latency_quantile(sw.latency, 0.99)),
+                millis(sw.latency.max.load()));
+    std::printf("  server CPU  %.2f s\n", static_cast<double>(sw.serverCpuMicros.load()) / 1e6);
+    bool ok = lost == 0 && corrupted == 0 && received > 0;
+    std::printf("%s\n", ok ? "result: nothing lost or corrupted" : "result: FAILED");
+    return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int bots_run(const Settings& s) {
+    std::signal(SIGPIPE, SIG_IGN);  // a vanished server shows as a failed send
+    Swarm sw;
+    sw.settings = s;
+    sw.fanout = std::min(s.fanout, s.clients - 1);
+    if (!ciphers_create(s.key, &sw.ciphers)) {
+        std::fprintf(stderr, "voice-relay bots: the key must be 16, 24 or 32 bytes in hex\n");
+        return 2;
+    }
+    bool connected = connectAll(sw);
+    bool named = connected && learnIds(sw);
+    if (!named && connected) std::fprintf(stderr, "voice-relay bots: the server did not greet every bot\n");
+    int status = 2;
+    if (named && fetchStats(sw)) {
+        talk(sw);
+        // Let what is still on its way arrive before the figures are taken.
+        waitUntil([&] { return sw.received.load() >= sw.expected.load(); }, milliseconds(3000));
+        status = summarise(sw, fetchStats(sw));
+    }
+    if (!leaveAll(sw)) {
+        std::fprintf(stderr, "voice-relay bots: the server did not let every bot go\n");
+        std::fflush(stdout);
+        std::_Exit(2);
+    }
+    releaseAll(sw);
+    ciphers_delete(sw.ciphers);
+    return status;
+}

@@ -1,0 +1,22 @@
+// main.cpp - voice-relay: a relay server on the library and bots to load it.
+#include <cstdio>
+#include <string>
+
+#include "bots.h"
+#include "relayserver.h"
+#include "settings.h"
+
+int main(int argc, char** argv) {
+    Settings s;
+    std::string error;
+    if (!settings_parse(argc, argv, &s, &error)) {
+        std::fprintf(stderr, "voice-relay: %s\n%s", error.c_str(), SETTINGS_USAGE);
+        return 2;
+    }
+    try {
+        return s.mode == "server" ? relayserver_run(s) : bots_run(s);
+    } catch (const char* what) {
+        std::fprintf(stderr, "voice-relay: %s\n", what);
+        return 2;
+    }
+}

@@ -1,0 +1,119 @@
+// wire.cpp - composing, reading and sending the relay's packages.
+#include "wire.h"
+
+#include <vector>
+
+#include "crypt.h"
+#include "packageprocessor.h"
+#include "socket.h"
+
+namespace {
+
+int nibble(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool parseHex(const std::string& hex, std::vector<BYTE>* out) {
+    if (hex.size() % 2 != 0) return false;
+    out->clear();
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        int hi = nibble(hex[i]);
+        int lo = nibble(hex[i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out->push_back(static_cast<BYTE>(hi * 16 + lo));
+    }
+    return true;
+}
+
+UINT32 takeFrame(PTR64 proc, PTR64 p, BYTE* frame) {
+    UINT32 length = 0;
+    package_getFrame(p, frame, &length);
+    pproc_freePackage(proc, p);
+    return length;
+}
+
+}  // namespace
+
+bool ciphers_create(const std::string& hexKey, Ciphers* out) {
+    std::vector<BYTE> key;
+    if (!parseHex(hexKey, &key)) return false;
+    if (key.size() != 16 && key.size() != 24 && key.size() != 32) return false;
+    // The padding is only defined for 128-bit blocks; the key may be longer.
+    INT32 bits = static_cast<INT32>(key.size() * 8);
+    out->encrypt = crypt_aes_create(bits, 128);
+    out->decrypt = crypt_aes_create(bits, 128);
+    crypt_aes_setEncryptKey(out->encrypt, key.data());
+    crypt_aes_setDecryptKey(out->decrypt, key.data());
+    return true;
+}
+
+void ciphers_delete(const Ciphers& c) {
+    crypt_aes_destroy(c.encrypt);
+    crypt_aes_destroy(c.decrypt);
+}
+
+UINT32 wire_composeAudio(PTR64 proc, PTR64 encrypt, const AudioFields& f, const Dest* dests, UINT32 count,
+                         const BYTE* audio, UINT32 length, BYTE* frame) {
+    uint64_t payload = sizeof(AudioPackage) + uint64_t{sizeof(Dest)} * count + length;
+    if (count > 255 || payload > MAX_PAYLOAD) return 0;
+    // Audio bytes land behind `destcount` entries, and the length covers
+    // them only once set last; a reused package may still carry the
+    // encrypted mark, which the encryption below sets anyway.
+    PTR64 p = pproc_allocPackage(proc, static_cast<UINT32>(3 + payload));
+    package_setType(p, RELAY_AUDIO);
+    package_setAudioRunNumber(p, f.run);
+    package_setAudioSource(p, f.source);
+    package_setAudioCodec(p, f.codec);
+    package_setAudioQuality(p, f.quality);
+    package_setAudioDestCount(p, count);
+    for (UINT32 i = 0; i < count; ++i) {
+        package_setAudioDest(p, i, dests[i].id);
+        package_setAudioDestType(p, i, dests[i].type);
+    }
+    package_setAudioData(p, audio, length);
+    package_setLength(p, static_cast<UINT32>(payload));
+    package_encrypt(p, encrypt);
+    return takeFrame(proc, p, frame);
+}
+
+UINT32 wire_composePlain(PTR64 proc, UINT32 type, const BYTE* payload, UINT32 length, BYTE* frame) {
+    if (length > MAX_PAYLOAD) return 0;
+    static const BYTE nothing = 0;
+    if (payload == nullptr) payload = &nothing;  // copies take a real address even for 0 bytes
+    PTR64 p = pproc_allocPackage(proc, 3 + length);
+    package_setType(p, type);
+    package_setData(p, payload, length);
+    return takeFrame(proc, p, frame);
+}
+
+bool wire_decrypt(PTR64 p, PTR64 decrypt) {
+    UINT32 size = package_getLength(p);
+    if (size == 0 || size % 16 != 0 || size > MAX_PAYLOAD + 1) return false;
+    package_decrypt(p, decrypt);
+    return package_getLength(p) != 0;
+}
+
+bool wire_readPlain(PTR64 p, void* out, UINT32 length) {
+    if (package_getLength(p) != length) return false;
+    UINT32 copied = 0;
+    package_getData(p, static_cast<BYTE*>(out), &copied);
+    return copied == length;
+}
+
+bool wire_sendAll(PTR64 sock, const BYTE* data, UINT32 length) {
+    while (length > 0) {
+        INT32 sent = sock_send(sock, data, length);
+        if (sent <= 0) return false;
+        data += sent;
+        length -= static_cast<UINT32>(sent);
+    }
+    return true;
+}
+
+void wire_closeSocket(PTR64 sock) {
+    sock_disconnect(sock);
+    sock_delete(sock);
+}

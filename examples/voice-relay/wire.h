@@ -1,0 +1,75 @@
+// wire.h - the relay protocol on top of the library's packages.
+//
+// One TCP connection per client carries frames both ways. Audio packages
+// have an encrypted payload; the control packages are plain. The server
+// names each connection with an id, which clients use as destinations.
+#pragma once
+
+#include <string>
+
+#include "package.h"
+
+enum RelayType : UINT32 {
+    RELAY_HELLO = 1,  // server to client: the client's id, a UINT32
+    RELAY_AUDIO = 2,  // audio package, payload encrypted
+    RELAY_STATS = 3,  // client asks with an empty payload; the server answers with ServerStats
+    RELAY_BYE = 4,    // client: leaving, answer me; server: close your connection
+};
+
+#pragma pack(push, 1)
+struct ServerStats {
+    UINT32 clients;      // connections in the server's client list
+    uint64_t relayed;    // audio frames sent to destinations so far
+    uint64_t cpuMicros;  // processor time of the server process
+};
+#pragma pack(pop)
+
+// Largest plaintext payload a cipher handle takes, and the frame its
+// cipher text makes.
+constexpr UINT32 MAX_PAYLOAD = 4095;
+constexpr UINT32 MAX_FRAME = 3 + MAX_PAYLOAD + 1;
+
+// A cipher handle is keyed for one direction, so each side keeps two.
+struct Ciphers {
+    PTR64 encrypt;
+    PTR64 decrypt;
+};
+
+// `hexKey` holds 16, 24 or 32 bytes as hex digits; false for anything else.
+// Must return before any other cipher is created on another thread.
+bool ciphers_create(const std::string& hexKey, Ciphers* out);
+void ciphers_delete(const Ciphers& c);
+
+struct AudioFields {
+    UINT32 run;
+    UINT32 source;
+    UINT32 codec;
+    UINT32 quality;
+};
+
+// Composes an audio package in a package of `proc`, encrypts it and copies
+// the frame to `frame` (MAX_FRAME bytes). Returns the frame length, or 0
+// when the payload is too long to encrypt. The package goes back to `proc`.
+UINT32 wire_composeAudio(PTR64 proc, PTR64 encrypt, const AudioFields& f, const Dest* dests, UINT32 count,
+                         const BYTE* audio, UINT32 length, BYTE* frame);
+// Same for a plain package.
+UINT32 wire_composePlain(PTR64 proc, UINT32 type, const BYTE* payload, UINT32 length, BYTE* frame);
+// Decrypts a received payload in place. False when its length cannot be a
+// cipher text or its padding is bad; the package is then left unread.
+bool wire_decrypt(PTR64 p, PTR64 decrypt);
+// Reads a plain payload of exactly `length` bytes; false for any other size.
+bool wire_readPlain(PTR64 p, void* out, UINT32 length);
+
+// Loops over short sends; false once the connection fails.
+bool wire_sendAll(PTR64 sock, const BYTE* data, UINT32 length);
+// Disconnects and deletes a socket record.
+void wire_closeSocket(PTR64 sock);
+
+template <typename T>
+PTR64 handle(T* record) {
+    return reinterpret_cast<PTR64>(record);
+}
+template <typename T>
+T* record(PTR64 h) {
+    return reinterpret_cast<T*>(h);
+}

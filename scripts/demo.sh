@@ -1,0 +1,63 @@
+#!/bin/sh
+# Runs the voice relay demo: a relay server and a crowd of bots talking
+# through it on loopback, under a fresh random key.
+# Settings (environment): VOICE_RELAY (the program, default build/voice-relay),
+# DEMO_CLIENTS (50), DEMO_SECONDS (10), DEMO_BOTS_ARGS (extra bot settings).
+# Exits non-zero if anything was lost or corrupted, or if a side failed.
+set -eu
+bin=${VOICE_RELAY:-build/voice-relay}
+clients=${DEMO_CLIENTS:-50}
+seconds=${DEMO_SECONDS:-10}
+
+VOICE_RELAY_KEY=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
+export VOICE_RELAY_KEY
+
+log=$(mktemp)
+server=""
+cleanup() {
+  if [ -n "$server" ] && kill -0 "$server" 2>/dev/null; then kill -KILL "$server" 2>/dev/null || true; fi
+  rm -f "$log"
+}
+trap cleanup EXIT
+
+"$bin" server >"$log" &
+server=$!
+
+port=""
+tries=0
+while [ -z "$port" ]; do
+  port=$(sed -n 's/^voice-relay server listening on .* port \([0-9]*\)$/\1/p' "$log")
+  if [ -z "$port" ]; then
+    tries=$((tries + 1))
+    if [ "$tries" -gt 100 ] || ! kill -0 "$server" 2>/dev/null; then
+      echo "demo: the server did not start" >&2
+      cat "$log" >&2
+      exit 1
+    fi
+    sleep 0.1
+  fi
+done
+echo "demo: server on 127.0.0.1 port $port; $clients bots talking for $seconds s"
+
+status=0
+# shellcheck disable=SC2086
+"$bin" bots --port "$port" --clients "$clients" --seconds "$seconds" ${DEMO_BOTS_ARGS:-} || status=$?
+
+# The server asks its clients to close and waits for them; it must not hang.
+kill -TERM "$server"
+(
+  i=0
+  while [ "$i" -lt 200 ] && kill -0 "$server"; do sleep 0.1; i=$((i + 1)); done
+  [ "$i" -lt 200 ] || kill -KILL "$server"
+) >/dev/null 2>&1 &
+watchdog=$!
+server_status=0
+wait "$server" || server_status=$?
+server=""
+kill "$watchdog" 2>/dev/null || true
+sed 's/^/demo: /' "$log"
+if [ "$server_status" -ne 0 ]; then
+  echo "demo: the server exited with status $server_status" >&2
+  [ "$status" -ne 0 ] || status=$server_status
+fi
+exit "$status"
