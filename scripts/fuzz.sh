@@ -7,6 +7,7 @@ set -eu
 jobs=${JOBS:-$(nproc)}
 seconds=${FUZZ_SECONDS:-60}
 fuzzers="stream decrypt accessors"
+passed=0
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DSERVERLIB_FUZZ=ON -DSERVERLIB_TESTS=OFF \
   -DSERVERLIB_EXAMPLES=OFF -DSERVERLIB_BENCH=OFF >/dev/null
@@ -30,4 +31,6 @@ for f in $fuzzers; do
   fi
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
   echo "fuzz_$f: $execs executions"
+  passed=$((passed + 1))
 done
+echo "fuzz: $passed passed, 0 failed"
