@@ -8,21 +8,14 @@
 #include <thread>
 #include <vector>
 
-namespace {
+#include "support/bytes.h"
 
-using Bytes = std::vector<BYTE>;
+namespace {
 
 Bytes fromHex(const std::string& hex) {
     Bytes out;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
         out.push_back(static_cast<BYTE>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-Bytes randomBytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    Bytes out(n);
-    for (auto& b : out) b = static_cast<BYTE>(gen());
     return out;
 }
 

@@ -9,20 +9,12 @@
 #include <vector>
 
 #include "AES.h"
+#include "support/bytes.h"
 
 namespace {
 
-using Bytes = std::vector<BYTE>;
-
 constexpr UINT32 kScratch = 4096;
 constexpr BYTE kGuard = 0xEE;
-
-Bytes randomBytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    Bytes out(n);
-    for (auto& b : out) b = static_cast<BYTE>(gen());
-    return out;
-}
 
 struct Lengths {
     int keyBits;

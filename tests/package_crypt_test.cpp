@@ -9,17 +9,9 @@
 #include "crypt.h"
 #include "package.h"
 #include "packageprocessor.h"
+#include "support/bytes.h"
 
 namespace {
-
-using Bytes = std::vector<BYTE>;
-
-Bytes randomBytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    Bytes out(n);
-    for (auto& b : out) b = static_cast<BYTE>(gen());
-    return out;
-}
 
 Package* record(PTR64 pkg) { return reinterpret_cast<Package*>(pkg); }
 

@@ -7,10 +7,9 @@
 #include <vector>
 
 #include "packagepool.h"
+#include "support/bytes.h"
 
 namespace {
-
-using Bytes = std::vector<BYTE>;
 
 // Packages come from a pool, the only way to make one from outside the
 // library; every package taken goes back before the pool is deleted.

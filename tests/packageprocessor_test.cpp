@@ -9,9 +9,10 @@
 #include <thread>
 #include <vector>
 
-namespace {
+#include "support/bytes.h"
+#include "support/reference_framer.h"
 
-using Bytes = std::vector<BYTE>;
+namespace {
 
 struct Frame {
     UINT32 type;
@@ -38,19 +39,11 @@ Bytes join(std::initializer_list<Bytes> parts) {
     return out;
 }
 
-// What a correct framer yields for a whole stream: every complete frame
-// that fits the largest package, in order.
+// What a correct framer yields for a whole stream, as type and payload.
 std::vector<Frame> referenceFrames(const Bytes& stream) {
     std::vector<Frame> out;
-    size_t at = 0;
-    while (stream.size() - at >= 3) {
-        size_t size = stream[at + 1] | stream[at + 2] << 8;
-        if (stream.size() - at - 3 < size) break;
-        if (size + 3 <= PPOOL_MAXSIZE) {
-            out.push_back({stream[at], Bytes(stream.begin() + at + 3, stream.begin() + at + 3 + size)});
-        }
-        at += 3 + size;
-    }
+    for (const reference::Frame& f : reference::cutFrames(stream.data(), stream.size()))
+        out.push_back({f[0], Bytes(f.begin() + 3, f.end())});
     return out;
 }
 

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "address_cap.h"
-#include "wait.h"
+#include "support/address_cap.h"
+#include "support/wait.h"
 
 namespace {
 void markReturned(void* arg) { static_cast<std::atomic<bool>*>(arg)->store(true); }

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "address_cap.h"
-#include "wait.h"
+#include "support/address_cap.h"
+#include "support/wait.h"
 
 namespace {
 struct StartLog {
