@@ -187,31 +187,21 @@ bool supportedLength(int bits) { return bits == 128 || bits == 192 || bits == 25
 
 [[gnu::always_inline]] inline void store32(BYTE* p, UINT32 w) { std::memcpy(p, &w, 4); }
 
-// Column functions: (a, b, c, d) are the source columns of rows 0..3.
-struct EncFull {
+// One output column from the four tables of a round kind: (a, b, c, d) are
+// the source columns of rows 0..3. The tables are template arguments, so
+// every look-up is a fixed offset from one base.
+template <UINT32 (RoundTables::*R0)[256], UINT32 (RoundTables::*R1)[256], UINT32 (RoundTables::*R2)[256],
+          UINT32 (RoundTables::*R3)[256]>
+struct Columns {
     [[gnu::always_inline]] static UINT32 col(UINT32 a, UINT32 b, UINT32 c, UINT32 d, UINT32 k) {
-        return tables.T0[a & 0xFF] ^ tables.T1[(b >> 8) & 0xFF] ^ tables.T2[(c >> 16) & 0xFF] ^
-               tables.T3[d >> 24] ^ k;
+        return (tables.*R0)[a & 0xFF] ^ (tables.*R1)[(b >> 8) & 0xFF] ^ (tables.*R2)[(c >> 16) & 0xFF] ^
+               (tables.*R3)[d >> 24] ^ k;
     }
 };
-struct EncLast {
-    [[gnu::always_inline]] static UINT32 col(UINT32 a, UINT32 b, UINT32 c, UINT32 d, UINT32 k) {
-        return tables.T4[a & 0xFF] ^ tables.T5[(b >> 8) & 0xFF] ^ tables.T6[(c >> 16) & 0xFF] ^
-               tables.T7[d >> 24] ^ k;
-    }
-};
-struct DecFull {
-    [[gnu::always_inline]] static UINT32 col(UINT32 a, UINT32 b, UINT32 c, UINT32 d, UINT32 k) {
-        return tables.I0[a & 0xFF] ^ tables.I1[(b >> 8) & 0xFF] ^ tables.I2[(c >> 16) & 0xFF] ^
-               tables.I3[d >> 24] ^ k;
-    }
-};
-struct DecLast {
-    [[gnu::always_inline]] static UINT32 col(UINT32 a, UINT32 b, UINT32 c, UINT32 d, UINT32 k) {
-        return tables.I4[a & 0xFF] ^ tables.I5[(b >> 8) & 0xFF] ^ tables.I6[(c >> 16) & 0xFF] ^
-               tables.I7[d >> 24] ^ k;
-    }
-};
+using EncFull = Columns<&RoundTables::T0, &RoundTables::T1, &RoundTables::T2, &RoundTables::T3>;
+using EncLast = Columns<&RoundTables::T4, &RoundTables::T5, &RoundTables::T6, &RoundTables::T7>;
+using DecFull = Columns<&RoundTables::I0, &RoundTables::I1, &RoundTables::I2, &RoundTables::I3>;
+using DecLast = Columns<&RoundTables::I4, &RoundTables::I5, &RoundTables::I6, &RoundTables::I7>;
 
 // ShiftRows offsets of rows 2 and 3 (row 1 always moves by one): (2, 3)
 // up to six columns, (3, 4) for eight.

@@ -117,21 +117,23 @@ TEST(List, ClearedListTakesAppendsAgain) {
     EXPECT_EQ(l.exists(triple(7)), 0);
 }
 
+// One edit at `index`: the list before and after it.
+struct EditCase {
+    const char* name;
+    std::vector<int> before;
+    UINT32 index;
+    std::vector<int> after;
+};
+
 TEST(List, InsertMovesTailUp) {
-    struct Case {
-        const char* name;
-        std::vector<int> before;
-        UINT32 index;
-        std::vector<int> after;
-    };
-    const Case cases[] = {
+    const EditCase cases[] = {
         {"front", {1, 2, 3}, 0, {9, 1, 2, 3}},
         {"middle", {1, 2, 3}, 2, {1, 2, 9, 3}},
         {"end appends", {1, 2, 3}, 3, {1, 2, 3, 9}},
         {"into empty", {}, 0, {9}},
         {"front of full list", {0, 1, 2, 3, 4, 5, 6, 7, 8, 10}, 0, {9, 0, 1, 2, 3, 4, 5, 6, 7, 8, 10}},
     };
-    for (const Case& c : cases) {
+    for (const EditCase& c : cases) {
         List<int> l = listOf(c.before);
         l.insert(c.index, 9);
         EXPECT_EQ(contents(l), c.after) << c.name;
@@ -142,19 +144,13 @@ TEST(List, InsertMovesTailUp) {
 }
 
 TEST(List, RemoveAtMovesTailDownAndKeepsCapacity) {
-    struct Case {
-        const char* name;
-        std::vector<int> before;
-        UINT32 index;
-        std::vector<int> after;
-    };
-    const Case cases[] = {
+    const EditCase cases[] = {
         {"front", {1, 2, 3, 4}, 0, {2, 3, 4}},
         {"middle", {1, 2, 3, 4}, 1, {1, 3, 4}},
         {"last", {1, 2, 3, 4}, 3, {1, 2, 3}},
         {"only", {5}, 0, {}},
     };
-    for (const Case& c : cases) {
+    for (const EditCase& c : cases) {
         List<int> l = listOf(c.before);
         l.removeAt(c.index);
         EXPECT_EQ(contents(l), c.after) << c.name;
