@@ -1,12 +1,14 @@
 # make         builds build/libserverlib.so
 # make test    builds and runs every test: plain, ASan+UBSan, TSan
 # make demo    runs the voice relay demo
-# make bench   runs the benchmarks (Release, no sanitizers)
+# make bench   runs the benchmarks (Release, no sanitizers) into build-bench/;
+#              RECORD=1 also writes the table into BENCHMARKS.md
 # make fuzz    runs each fuzzer for FUZZ_SECONDS (default 60)
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
-export FUZZ_SECONDS
+RECORD ?=
+export FUZZ_SECONDS RECORD
 
 .PHONY: all deps test test-plain test-asan test-tsan bench fuzz demo install clean
 
