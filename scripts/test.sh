@@ -23,7 +23,7 @@ report() {  # log
     /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / {
       flush()
       if ($0 ~ / Passed +[0-9.]+ sec$/) { pass++; failing = 0 }
-      else if ($0 ~ /\*\*\*Skipped /) { skip++; failing = 0 }
+      else if ($0 ~ /\*\*\*(Skipped |Not Run \(Disabled\))/) { skip++; failing = 0 }
       else { fail++; failing = 1; block = $0 "\n" }
       next
     }
@@ -51,7 +51,7 @@ run() {  # name, build dir, sanitizer, environment and ctest selection...
   fi
   echo "$name: running the tests"
   status=0
-  env "$@" -j "$jobs" --output-on-failure >>"$log" 2>&1 || status=$?
+  env "$@" -j "$jobs" --output-on-failure --no-tests=error >>"$log" 2>&1 || status=$?
   set -- $(report "$log" | tee "$dir/failures.txt" | tail -n 1)
   sed '$d' "$dir/failures.txt"
   if [ "$status" -ne 0 ] && [ "$2" -eq 0 ]; then
