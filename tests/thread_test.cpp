@@ -110,15 +110,18 @@ TEST(ThreadConcurrent, StaysRunningAfterTheProcedureReturnsUntilJoined) {
     thread_delete(t);
 }
 
-TEST(ThreadConcurrent, PriorityLevelsLeaveTheRunningThreadAsItStarted) {
+TEST(ThreadConcurrent, PriorityLevelsChangeNoThreadsScheduling) {
     Parked parked;
     PTR64 t = thread_create(park, &parked);
     thread_start(t);
     ASSERT_TRUE(waitUntil([&] { return parked.tid != 0; }));
+    const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
     const auto started = scheduling(record(t)->threadHandle, parked.tid);
+    const auto caller = scheduling(pthread_self(), self);
     for (int level = PRIORITY_TIME_CRITICAL; level <= PRIORITY_IDLE; ++level) {
         thread_setPriority(t, static_cast<ThreadPriority>(level));
         EXPECT_EQ(scheduling(record(t)->threadHandle, parked.tid), started) << "level " << level;
+        EXPECT_EQ(scheduling(pthread_self(), self), caller) << "level " << level;
     }
     EXPECT_EQ(thread_isRunning(t), 1u);
     parked.release = true;
