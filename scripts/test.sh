@@ -3,9 +3,9 @@
 # UndefinedBehaviorSanitizer on everything not labelled plain-only (any
 # finding fails), and ThreadSanitizer on the tests labelled concurrent.
 #
-# Each build prints one line when it is built and one with its counts; the
-# full build and test output stays in make-test.log in its build folder, and
-# only a failure is printed in full. The last line sums the three builds:
+# Each build says when it builds and when it tests, then gives its counts;
+# the full build and test output stays in make-test.log in its build folder,
+# and only a failure is printed in full. The last line sums the three builds:
 # "N passed, M failed" and ", K skipped" when a test skipped. A build that
 # does not compile counts as one failure. Exits 1 if anything failed.
 set -u
