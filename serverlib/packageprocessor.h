@@ -36,7 +36,8 @@ struct PProc {
     UINT32 partial_length;  // its whole frame length
     UINT32 skip;            // bytes still to discard of a frame too long for any package
 
-    explicit PProc(UINT32 size);
+    // Never throws: a buffer or pool that memory did not allow stays null.
+    explicit PProc(UINT32 size) noexcept;
     // Gives a partially filled package back to the pool, then deletes the
     // pool (and so every package in it) and the buffer.
     ~PProc();
