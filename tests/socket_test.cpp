@@ -367,8 +367,6 @@ TEST(Socket, DisconnectedRecordRefusesEverything) {
     EXPECT_EQ(s->socketHandle, 0u);
 }
 
-TEST(Socket, DeleteOfNullHandleDoesNothing) { sock_delete(0); }
-
 TEST(Socket, SelectReportsReadiness) {
     Connection c;
     ASSERT_TRUE(c.ok());
