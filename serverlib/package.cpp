@@ -37,11 +37,6 @@ Package::~Package() {
     delete[] encrypted;
 }
 
-void package_framed(Package* pk) {
-    pk->is_encrypted = false;
-    pk->plain_length = PACKAGE_NO_PLAIN;
-}
-
 namespace {
 
 Package* toPackage(PTR64 p) { return reinterpret_cast<Package*>(p); }

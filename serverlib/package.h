@@ -64,7 +64,10 @@ struct Package {
 // Inside the library: a whole frame was just written into the package (by
 // the accessors or by a processor cutting a received frame), so it goes out
 // as written and no earlier encryption's plaintext length applies.
-void package_framed(Package* pk);
+inline void package_framed(Package* pk) {
+    pk->is_encrypted = false;
+    pk->plain_length = PACKAGE_NO_PLAIN;
+}
 
 extern "C" {
 SERVERLIB_API UINT32 package_getType(PTR64 p);

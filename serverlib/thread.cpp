@@ -50,9 +50,7 @@ void thread_join(PTR64 t) {
     storeFlag(&record->isRunning, 0);
 }
 
-void thread_delete(PTR64 t) {
-    if (t != 0) free(toThread(t));
-}
+void thread_delete(PTR64 t) { free(toThread(t)); }
 
 void thread_setPriority(PTR64, ThreadPriority) {}
 
