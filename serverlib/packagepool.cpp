@@ -23,7 +23,8 @@ int getList(UINT32 size, UINT32* allocate) {
 }
 
 // A new package, or null when memory runs out for its record or a buffer.
-Package* makePackage(UINT32 allocate, int list) {
+// Out of line, so that reuse, the steady state, saves no registers for it.
+__attribute__((noinline)) Package* makePackage(UINT32 allocate, int list) {
     Package* pack = new (std::nothrow) Package(static_cast<int>(allocate), list);
     if (pack != nullptr && pack->data == nullptr) {
         delete pack;
