@@ -5,7 +5,8 @@
 // of up to PPOOL_MAXSIZE bytes comes out as one package whatever the
 // chunking, so the queued packages are the same for every split of a
 // stream. A longer frame fits no package; its bytes are skipped as they
-// arrive and the stream goes on at the next frame.
+// arrive and the stream goes on at the next frame. So are those of a frame
+// for which memory runs out: the stream loses that frame, never its place.
 //
 // An incomplete frame waits in two places: until its 3-byte header is
 // complete, in the reassembly buffer; from then on in its own package,
