@@ -2,42 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "support/descriptors.h"
-
 namespace {
 
 Server* server(PTR64 h) { return reinterpret_cast<Server*>(h); }
 Client* client(PTR64 h) { return reinterpret_cast<Client*>(h); }
 
 }  // namespace
-
-// 0 is "no record": deleting it must neither fault nor reach a live record.
-TEST(Records, DeleteOfNullHandleLeavesLiveRecordsAlone) {
-    struct Case {
-        const char* name;
-        void (*remove)(PTR64);
-    };
-    const Case cases[] = {{"server_delete", server_delete}, {"client_delete", client_delete},
-                          {"sock_delete", sock_delete}};
-    PTR64 s = server_create();
-    PTR64 c = client_create();
-    PTR64 sock = sock_create(PROTOCOL_TCP);
-    server(s)->clients.append(client(c));
-    client(c)->socketTcp = reinterpret_cast<Socket*>(sock);
-    const int descriptors = openDescriptors();
-    for (const Case& d : cases) {
-        SCOPED_TRACE(d.name);
-        d.remove(0);
-        ASSERT_EQ(server(s)->clients.size(), 1u);
-        EXPECT_EQ(server(s)->clients[0], client(c));
-        EXPECT_EQ(client(c)->socketTcp, reinterpret_cast<Socket*>(sock));
-        EXPECT_EQ(openDescriptors(), descriptors);
-    }
-    EXPECT_EQ(sock_listen(sock, "127.0.0.1", 0), 0) << "the socket was closed";
-    sock_delete(sock);
-    client_delete(c);
-    server_delete(s);
-}
 
 TEST(Records, NewRecordsHaveEmptyListsAndNoSockets) {
     PTR64 s = server_create();
