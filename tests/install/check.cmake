@@ -1,4 +1,9 @@
-# Script mode: cmake -DBUILD_DIR=... -DWORK_DIR=... -DCONSUMER_DIR=... -DCXX=... -P check.cmake
+# Script mode: cmake -DBUILD_DIR=... -DWORK_DIR=... -DCONSUMER_DIR=... -DCC=... -DCXX=...
+#                    -DPYTHON=... -P check.cmake
+# Installs the build into a prefix and builds and runs consumers the ways
+# the README gives: a CMake project with find_package (no environment
+# variable at run time: the build tree has an rpath), a C program built with
+# pkg-config and run with LD_LIBRARY_PATH, and the Python binding.
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(NOT rc EQUAL 0)
@@ -6,15 +11,34 @@ function(run)
   endif()
 endfunction()
 
+function(expect_file path)
+  if(NOT EXISTS ${path})
+    message(FATAL_ERROR "not installed: ${path}")
+  endif()
+endfunction()
+
 set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
-# find_package: the consumer's build tree gets an rpath to the installed library.
+# Our headers live in their own folder, so none can shadow a system header.
+expect_file(${prefix}/include/serverlib/serverlib.h)
+file(GLOB loose_headers ${prefix}/include/*.h)
+if(loose_headers)
+  message(FATAL_ERROR "headers outside include/serverlib: ${loose_headers}")
+endif()
+expect_file(${prefix}/share/serverlib/python/serverlib.py)
+
+# A staged install puts every file under DESTDIR.
+run(${CMAKE_COMMAND} -E env DESTDIR=${WORK_DIR}/stage
+    ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix /opt/serverlib)
+expect_file(${WORK_DIR}/stage/opt/serverlib/include/serverlib/serverlib.h)
+
 run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/cmake-consumer
-    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX})
+    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${CC} -DCMAKE_CXX_COMPILER=${CXX})
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-consumer)
-run(${WORK_DIR}/cmake-consumer/consumer)
+run(${WORK_DIR}/cmake-consumer/c_consumer)
+run(${WORK_DIR}/cmake-consumer/cxx_consumer)
 
 # pkg-config: the .pc file must point into this prefix, not the configured one.
 file(GLOB_RECURSE pc_file ${prefix}/*/serverlib.pc)
@@ -31,5 +55,9 @@ endif()
 execute_process(COMMAND pkg-config --variable=libdir serverlib
   OUTPUT_VARIABLE libdir OUTPUT_STRIP_TRAILING_WHITESPACE)
 separate_arguments(flags UNIX_COMMAND "${flags}")
-run(${CXX} -std=c++17 ${CONSUMER_DIR}/main.cpp -o ${WORK_DIR}/pc-consumer ${flags} -Wl,-rpath,${libdir})
-run(${WORK_DIR}/pc-consumer)
+run(${CC} -std=c99 -Wall -Wextra -Werror -pedantic ${CONSUMER_DIR}/consumer.c
+    -o ${WORK_DIR}/pc-consumer ${flags})
+run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${libdir} ${WORK_DIR}/pc-consumer)
+
+run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${libdir} PYTHONDONTWRITEBYTECODE=1
+    ${PYTHON} ${CONSUMER_DIR}/consumer.py ${prefix}/share/serverlib/python)
