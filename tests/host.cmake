@@ -21,3 +21,8 @@ function(serverlib_python_test name script)
 endfunction()
 serverlib_python_test(host.roads host_test.py)
 serverlib_python_test(host.binding binding_test.py)
+
+add_test(NAME host.readme_c_example
+  COMMAND ${CMAKE_COMMAND} -DREADME=${PROJECT_SOURCE_DIR}/README.md -DINCLUDE_DIR=${PROJECT_SOURCE_DIR}
+          -DCC=${CMAKE_C_COMPILER} -DOUT=${CMAKE_CURRENT_BINARY_DIR}/readme_example.c
+          -P ${CMAKE_CURRENT_SOURCE_DIR}/host/readme_example.cmake)
