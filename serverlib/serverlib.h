@@ -101,9 +101,9 @@ typedef SERVERLIB_ENUM(ThreadPriority){
  * never ended: the processor hands them out and takes them back.
  *
  * A handle of 0 is accepted by:
- *   - every package_ accessor given p = 0: getters return 0, setters and
+ *   - every package_ operation given p = 0: getters return 0, setters and
  *     package_encrypt/package_decrypt do nothing, the copy-outs store 0
- *     in *length (the cipher handle given to those two must be live);
+ *     in *length (given a package, those two need a live cipher handle);
  *   - pproc_freePackage given pack = 0;
  *   - every _delete and crypt_aes_destroy, which do nothing with it.
  * Every other operation requires a live handle and does not test it.
