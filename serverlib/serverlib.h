@@ -63,10 +63,10 @@ typedef void (*ThreadProc)(void* arg);
 #define MAX_TASKS 128u
 
 /* Results of sock_connect and sock_listen. */
-#define SOCK_OK 0
-#define SOCK_ERR_NODESCRIPTOR (-1) /* the record has no descriptor */
-#define SOCK_ERR_ADDRESS (-2)      /* name not resolved, host text over 255, bind refused */
-#define SOCK_ERR_REFUSED (-3)      /* connect or listen refused */
+#define SOCKRESULT_OK 0
+#define SOCKRESULT_NO_DESCRIPTOR (-1) /* the record has no descriptor */
+#define SOCKRESULT_ADDRESS (-2)       /* name not resolved, host text over 255, bind refused */
+#define SOCKRESULT_REFUSED (-3)       /* connect or listen refused */
 
 /* ---- 3. Enums --------------------------------------------------------- */
 
@@ -168,10 +168,10 @@ SERVERLIB_API void package_getData(PTR64 p, BYTE* data, UINT32* length);
 SERVERLIB_API UINT32 package_getAudioData(PTR64 p, BYTE* data);
 
 /* Payload encryption with a cipher handle (7) keyed for that direction.
- * encrypt leaves the plaintext frame alone and writes the header and the
- * padded ciphertext to the package's second buffer, sets `size` to the
- * ciphertext length and marks the package, so getFrame gives the frame to
- * send. Encrypting again (one message to several recipients) encrypts the
+ * encrypt writes the header and the padded ciphertext to the package's
+ * second buffer, leaving the plaintext payload in the first, sets `size` to
+ * the ciphertext length and marks the package, so getFrame gives the frame
+ * to send. Encrypting again (one message to several recipients) encrypts the
  * same plaintext while nothing rewrote the length. When the cipher refuses,
  * the package is still marked, with an empty payload: getFrame gives a
  * 3-byte frame and no plaintext byte. decrypt works in place on a received
@@ -251,7 +251,7 @@ SERVERLIB_API void sock_exit(void);
 /* A TCP or datagram socket; 0 only when memory runs out. A failed system
  * call leaves a record whose operations fail. */
 SERVERLIB_API PTR64 sock_create(SocketProtocol p);
-/* SOCK_OK or a SOCK_ERR_ code. */
+/* SOCKRESULT_OK or a SOCKRESULT_ failure. */
 SERVERLIB_API INT32 sock_connect(PTR64 sock, STRING host, UINT16 port);
 SERVERLIB_API INT32 sock_listen(PTR64 sock, STRING host, UINT16 port);
 /* Blocks for a connection; returns a new connected record, 0 only when

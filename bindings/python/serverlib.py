@@ -30,7 +30,10 @@ THREADPROC = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
 PPROC_ALLOCSIZE = 8192
 PPOOL_MAXSIZE = 32768
 MAX_TASKS = 128
-SOCK_OK, SOCK_ERR_NODESCRIPTOR, SOCK_ERR_ADDRESS, SOCK_ERR_REFUSED = 0, -1, -2, -3
+SOCKRESULT_OK = 0
+SOCKRESULT_NO_DESCRIPTOR = -1
+SOCKRESULT_ADDRESS = -2
+SOCKRESULT_REFUSED = -3
 PROTOCOL_NONE, PROTOCOL_TCP, PROTOCOL_UDP = 0, 1, 2
 (PRIORITY_TIME_CRITICAL, PRIORITY_HIGHEST, PRIORITY_ABOVE_NORMAL, PRIORITY_NORMAL,
  PRIORITY_BELOW_NORMAL, PRIORITY_LOWEST, PRIORITY_IDLE) = range(7)
@@ -115,7 +118,7 @@ def load(path=None):
 
 
 class SocketError(OSError):
-    """A socket call failed; `code` is its result (SOCK_ERR_... or -1)."""
+    """A socket call failed; `code` is its result (SOCKRESULT_... or -1)."""
 
     def __init__(self, call, code):
         super().__init__("%s returned %d" % (call, code))

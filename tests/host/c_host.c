@@ -94,7 +94,7 @@ static UINT16 listen_somewhere(PTR64 listener) {
     UINT16 port = (UINT16)(20000 + (unsigned)time(NULL) % 20000);
     int tries;
     for (tries = 0; tries < 500; ++tries, ++port) {
-        if (sock_listen(listener, "127.0.0.1", port) == SOCK_OK) return port;
+        if (sock_listen(listener, "127.0.0.1", port) == SOCKRESULT_OK) return port;
     }
     return 0;
 }
@@ -139,12 +139,12 @@ static void encrypted_message_over_loopback(void) {
     acceptor = thread_create(accept_one, &a);
     thread_start(acceptor);
     client = sock_create(PROTOCOL_TCP);
-    CHECK(sock_connect(client, "127.0.0.1", port) == SOCK_OK);
+    CHECK(sock_connect(client, "127.0.0.1", port) == SOCKRESULT_OK);
     thread_join(acceptor);
     thread_delete(acceptor);
     send_all(client, frame, frame_length);
     sock_disconnect(client);
-    CHECK(sock_send(client, frame, 1) == SOCK_ERR_NODESCRIPTOR);
+    CHECK(sock_send(client, frame, 1) == SOCKRESULT_NO_DESCRIPTOR);
 
     while ((n = sock_receive(a.accepted, chunk, 7)) > 0) {
         pproc_incoming(in, chunk, (UINT32)n);

@@ -106,7 +106,7 @@ def loopback_pair():
             raise OSError("no free loopback port")
         client = LIB.socket()
         accepted = []
-        acceptor = threading.Thread(target=lambda: accepted.append(listener.accept()))
+        acceptor = threading.Thread(target=lambda: accepted.append(listener.accept()), daemon=True)
         acceptor.start()
         client.connect(LOOPBACK, port)
         acceptor.join(timeout=30)
@@ -195,8 +195,8 @@ class Wrappers(unittest.TestCase):
             self.assertIsNone(dec.decrypt(zeros_block))
 
     def test_socket_failures_raise_with_their_code(self):
-        cases = [("connect to a closed port", "connect", LOOPBACK, serverlib.SOCK_ERR_REFUSED),
-                 ("host text over 255 characters", "listen", "h" * 256, serverlib.SOCK_ERR_ADDRESS)]
+        cases = [("connect to a closed port", "connect", LOOPBACK, serverlib.SOCKRESULT_REFUSED),
+                 ("host text over 255 characters", "listen", "h" * 256, serverlib.SOCKRESULT_ADDRESS)]
         for name, call, host, code in cases:
             with self.subTest(name), LIB.socket() as s:
                 with self.assertRaises(serverlib.SocketError) as caught:
@@ -206,7 +206,7 @@ class Wrappers(unittest.TestCase):
             s.disconnect()
             with self.assertRaises(serverlib.SocketError) as caught:
                 s.receive(16)
-            self.assertEqual(caught.exception.code, serverlib.SOCK_ERR_NODESCRIPTOR)
+            self.assertEqual(caught.exception.code, serverlib.SOCKRESULT_NO_DESCRIPTOR)
 
     def test_select_sees_data_and_end_of_stream(self):
         client, server = loopback_pair()
