@@ -44,8 +44,9 @@ typedef void (*ThreadProc)(void* arg);
 /* Everything not marked with this stays inside the library. */
 #define SERVERLIB_API __attribute__((visibility("default")))
 
-/* Opens an enum that is a 32-bit signed integer in both languages: C++
- * fixes it, so any INT32 value may be stored; C enums are int here. */
+/* Opens an enum that is 32 bits wide in both languages and passed like an
+ * INT32: C++ fixes the type, so any INT32 value may be stored in it; a C
+ * compiler gives these enums an int-sized type of its own choice. */
 #ifdef __cplusplus
 #define SERVERLIB_ENUM(name) enum name : int32_t
 #else
@@ -109,7 +110,7 @@ typedef SERVERLIB_ENUM(ThreadPriority){
  * Every other operation requires a live handle and does not test it.
  *
  * Nothing is locked except where a family says so, and no C++ exception
- * leaves the library except the one cipher construction may throw (7). */
+ * leaves the library except the one cipher construction may throw (section 7). */
 
 #ifdef __cplusplus
 extern "C" {
@@ -167,7 +168,7 @@ SERVERLIB_API void package_getFrame(PTR64 p, BYTE* data, UINT32* length);
 SERVERLIB_API void package_getData(PTR64 p, BYTE* data, UINT32* length);
 SERVERLIB_API UINT32 package_getAudioData(PTR64 p, BYTE* data);
 
-/* Payload encryption with a cipher handle (7) keyed for that direction.
+/* Payload encryption with a cipher handle (section 7) keyed for that direction.
  * encrypt writes the header and the padded ciphertext to the package's
  * second buffer, leaving the plaintext payload in the first, sets `size` to
  * the ciphertext length and marks the package, so getFrame gives the frame
