@@ -4,7 +4,8 @@ find_program(SERVERLIB_PYTHON3 python3 REQUIRED)
 add_test(NAME install.consumer
   COMMAND ${CMAKE_COMMAND}
           -DBUILD_DIR=${CMAKE_BINARY_DIR}
-          -DWORK_DIR=${CMAKE_BINARY_DIR}/install-check
+          -DPREFIX=${CMAKE_BINARY_DIR}/install-check/prefix
+          -DWORK_DIR=${CMAKE_BINARY_DIR}/install-check/work
           -DCONSUMER_DIR=${CMAKE_CURRENT_SOURCE_DIR}/install/consumer
           -DCC=${CMAKE_C_COMPILER}
           -DCXX=${CMAKE_CXX_COMPILER}
