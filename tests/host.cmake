@@ -1,12 +1,13 @@
 # Host-level tests: the library as programs in other languages meet it.
 
-# A strict C99 host on serverlib.h alone. The sanitizer builds run it too.
+# A strict C99 host on serverlib.h alone. It starts threads, so the
+# ThreadSanitizer build runs it too, as does the AddressSanitizer one.
 add_executable(c_host ${CMAKE_CURRENT_SOURCE_DIR}/host/c_host.c)
 set_target_properties(c_host PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
 target_compile_options(c_host PRIVATE -pedantic -Wstrict-prototypes)
 target_link_libraries(c_host PRIVATE serverlib)
 add_test(NAME host.c COMMAND c_host)
-set_tests_properties(host.c PROPERTIES TIMEOUT 120)
+set_tests_properties(host.c PROPERTIES LABELS concurrent TIMEOUT 120)
 
 # python3 loads the library through the binding module, as a Python host
 # would. An instrumented library cannot be loaded into an uninstrumented
