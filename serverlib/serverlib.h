@@ -188,10 +188,10 @@ SERVERLIB_API void package_clearEncrypted(PTR64 p);
  *
  * Bytes go in in chunks split anywhere; complete frames come out first-in
  * first-out, the same for every split. A frame longer than PPOOL_MAXSIZE
- * fits no package: its bytes are skipped and the stream goes on, as they are
- * for a frame whose package memory did not allow. One mutex
- * guards the four working operations, so one thread may feed a processor
- * while another drains it. */
+ * fits no package: its bytes are skipped and the stream goes on, as it does
+ * past a frame whose package memory did not allow. One mutex guards the
+ * four working operations, so one thread may feed a processor while another
+ * drains it. */
 
 /* 0 when memory or the mutex cannot be had. */
 SERVERLIB_API PTR64 pproc_create(void);
