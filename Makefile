@@ -4,16 +4,18 @@
 # make bench   runs the benchmarks (Release, no sanitizers) into build-bench/;
 #              RECORD=1 also writes the table into BENCHMARKS.md
 # make fuzz    runs each fuzzer for FUZZ_SECONDS (default 60)
+# make install installs under PREFIX (default /usr/local), staged under DESTDIR if set
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
+PREFIX ?= /usr/local
 RECORD ?=
 export FUZZ_SECONDS RECORD
 
 .PHONY: all deps test test-plain test-asan test-tsan bench fuzz demo install clean
 
 all: deps
-	cmake -S . -B build $(CMAKE_FLAGS)
+	cmake -S . -B build -DCMAKE_INSTALL_PREFIX="$(PREFIX)" $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS)
 
 deps:
@@ -34,7 +36,7 @@ demo: all
 	@scripts/demo.sh
 
 install: all
-	cmake --install build
+	DESTDIR="$(DESTDIR)" cmake --install build
 
 clean:
 	rm -rf build build-asan build-tsan build-bench build-fuzz
