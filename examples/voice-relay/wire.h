@@ -12,15 +12,20 @@
 enum RelayType : UINT32 {
     RELAY_HELLO = 1,  // server to client: the client's id, a UINT32
     RELAY_AUDIO = 2,  // audio package, payload encrypted
-    RELAY_STATS = 3,  // client asks with an empty payload; the server answers with ServerStats
+    RELAY_STATS = 3,  // client asks with an empty payload; the server answers with ServerStats,
+                     // its totals since it started
     RELAY_BYE = 4,    // client: leaving, answer me; server: close your connection
 };
 
 #pragma pack(push, 1)
 struct ServerStats {
-    UINT32 clients;      // connections in the server's client list
-    uint64_t relayed;    // audio frames sent to destinations so far
-    uint64_t cpuMicros;  // processor time of the server process
+    UINT32 clients;        // connections in the server's client list
+    uint64_t relayed;      // audio frames handed to destinations so far
+    uint64_t cpuMicros;    // processor time of the server process
+    uint64_t undecrypted;  // audio packages whose payload did not decrypt
+    uint64_t dropped;      // frames a slow reader's full outbox could not take
+    uint64_t stalled;      // clients closed for not reading
+    uint64_t refused;      // clients closed for want of a thread or memory
 };
 #pragma pack(pop)
 
