@@ -12,7 +12,8 @@
 #include "serverlib.h"
 #include "socket.h"
 
-constexpr UINT32 OUTBOX_BYTES = 65536;
+// About one second of a voice client's incoming traffic.
+constexpr UINT32 OUTBOX_BYTES = 32768;
 
 struct Outbox {
     PTR64 lock = 0;

@@ -22,7 +22,7 @@ const char* const SERVER_USAGE =
     "                  frame period for the previous one's acknowledgement\n"
     "One receiving thread per client relays its packages in order. Each client may send 200 frames/s\n"
     "(bursts of 200) and have 1 MB/s relayed (bursts of 256 kB); beyond that it is read more slowly.\n"
-    "An audio package reaches at most 32 distinct destinations. Up to 64 kB waits for a client that\n"
+    "An audio package reaches at most 32 distinct destinations. Up to 32 kB waits for a client that\n"
     "reads slowly; past that its packages are dropped, and after --stall-ms the client is. Stops on\n"
     "SIGINT or SIGTERM, closing every client; exit 0 when everything was released in time.\n";
 

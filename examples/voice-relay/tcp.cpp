@@ -28,6 +28,8 @@ bool tcp_setNonBlocking(const Socket& s) {
 
 bool tcp_setReceiveBuffer(const Socket& s, int bytes) { return setInt(s, SOL_SOCKET, SO_RCVBUF, bytes); }
 
+bool tcp_setSendBuffer(const Socket& s, int bytes) { return setInt(s, SOL_SOCKET, SO_SNDBUF, bytes); }
+
 void tcp_shutdown(const Socket& s) { shutdown(descriptor(s), SHUT_RDWR); }
 
 Readiness tcp_wait(const Socket& s, bool wantWrite, int millis) {

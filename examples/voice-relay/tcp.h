@@ -12,7 +12,9 @@ bool tcp_setNoDelay(const Socket& s, bool noDelay);
 bool tcp_setReuseAddress(const Socket& s);
 // Sends and receives return at once instead of waiting.
 bool tcp_setNonBlocking(const Socket& s);
+// The system doubles the size asked for, and stops tuning it.
 bool tcp_setReceiveBuffer(const Socket& s, int bytes);
+bool tcp_setSendBuffer(const Socket& s, int bytes);
 // Ends both directions: a thread waiting in accept, receive or poll on the
 // socket wakes up. The descriptor stays open until the record closes it.
 void tcp_shutdown(const Socket& s);
