@@ -3,12 +3,13 @@
 # make demo    runs the voice relay demo
 # make bench   runs the benchmarks (Release, no sanitizers)
 # make fuzz    runs each fuzzer for FUZZ_SECONDS (default 60)
+# make loadtest steps the voice relay through 50 to 1000 clients
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
 export FUZZ_SECONDS
 
-.PHONY: all deps test test-plain test-asan test-tsan bench fuzz demo install clean
+.PHONY: all deps test test-plain test-asan test-tsan bench fuzz demo loadtest install clean
 
 all: deps
 	cmake -S . -B build $(CMAKE_FLAGS)
@@ -30,6 +31,9 @@ fuzz: deps
 
 demo: all
 	@scripts/demo.sh
+
+loadtest: all
+	@scripts/loadtest.sh
 
 install: all
 	cmake --install build

@@ -66,8 +66,9 @@ struct Peer {
     Outbox out;
     Budget frames;
     Budget bytes;
-    // Threads other than the receiver that are relaying to this client.
-    // Raised only under the roster lock while the client is on the roster.
+    // Threads other than the receiver that are relaying to this client or
+    // starting it. Raised only under the roster lock while the client is on
+    // the roster.
     std::atomic<UINT32> users{0};
 };
 
@@ -236,14 +237,15 @@ bool serveOnce(Peer& peer, BYTE* chunk) {
 
 void leave(Peer& peer) {
     Relay& relay = *peer.relay;
+    // The client learns at once; the descriptor closes on release, which
+    // may follow as soon as the roster lock is released.
+    tcp_shutdown(socketOf(peer));
     mutex_wait(relay.roster);
     INT32 at = relay.server->clients.exists(peer.client);
     if (at >= 0) relay.server->clients.removeAt(static_cast<UINT32>(at));
     relay.byId.erase(peer.id);
     relay.gone.push_back(&peer);
     mutex_release(relay.roster);
-    // The client learns at once; the descriptor closes on release.
-    tcp_shutdown(socketOf(peer));
 }
 
 void receive(void* arg) {
@@ -320,12 +322,14 @@ void join(Relay& relay, Socket* sock) {
     mutex_wait(relay.roster);
     relay.server->clients.append(peer->client);
     relay.byId[peer->id] = peer;
+    peer->users.fetch_add(1);  // a client that leaves at once stays until we are done with it
     mutex_release(relay.roster);
     thread_start(peer->receiver);
     if (thread_isRunning(peer->receiver) == 0) {
         relay.counts.refused.fetch_add(1);
         leave(*peer);
     }
+    peer->users.fetch_sub(1);
 }
 
 void acceptClients(void* arg) {
