@@ -112,20 +112,6 @@ Peer* acquire(Relay& relay, UINT32 id) {
     return peer;
 }
 
-// The distinct destinations of an audio package other than its source,
-// at most MAX_DESTS of them.
-UINT32 destinations(PTR64 p, UINT32 source, UINT32* ids) {
-    UINT32 found = 0;
-    UINT32 count = package_getAudioDestCount(p);
-    for (UINT32 i = 0; i < count && found < MAX_DESTS; ++i) {
-        UINT32 id = package_getAudioDest(p, i);
-        bool seen = id == source;
-        for (UINT32 j = 0; j < found && !seen; ++j) seen = ids[j] == id;
-        if (!seen) ids[found++] = id;
-    }
-    return found;
-}
-
 // Returns the bytes handed to destinations.
 uint64_t relayAudio(Peer& source, PTR64 p) {
     Relay& relay = *source.relay;
@@ -135,7 +121,7 @@ uint64_t relayAudio(Peer& source, PTR64 p) {
     }
     if (package_getLength(p) < sizeof(AudioPackage) + sizeof(Dest) * package_getAudioDestCount(p)) return 0;
     UINT32 ids[MAX_DESTS];
-    UINT32 count = destinations(p, source.id, ids);
+    UINT32 count = wire_destinations(p, source.id, ids, MAX_DESTS);
     BYTE audio[MAX_PAYLOAD];
     UINT32 length = package_getAudioData(p, audio);
     // The source is the connection it came from, whatever the package says.

@@ -96,6 +96,18 @@ bool wire_decrypt(PTR64 p, PTR64 decrypt) {
     return package_getLength(p) != 0;
 }
 
+UINT32 wire_destinations(PTR64 p, UINT32 source, UINT32* ids, UINT32 cap) {
+    UINT32 found = 0;
+    UINT32 count = package_getAudioDestCount(p);
+    for (UINT32 i = 0; i < count && found < cap; ++i) {
+        UINT32 id = package_getAudioDest(p, i);
+        bool seen = id == source;
+        for (UINT32 j = 0; j < found && !seen; ++j) seen = ids[j] == id;
+        if (!seen) ids[found++] = id;
+    }
+    return found;
+}
+
 bool wire_readPlain(PTR64 p, void* out, UINT32 length) {
     if (package_getLength(p) != length) return false;
     UINT32 copied = 0;

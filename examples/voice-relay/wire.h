@@ -62,6 +62,10 @@ UINT32 wire_composePlain(PTR64 proc, UINT32 type, const BYTE* payload, UINT32 le
 // Decrypts a received payload in place. False when its length cannot be a
 // cipher text or its padding is bad; the package is then left unread.
 bool wire_decrypt(PTR64 p, PTR64 decrypt);
+// Copies to `ids` the distinct destination ids of a decrypted audio
+// package other than `source`, in their order, at most `cap` of them, and
+// returns how many it copied.
+UINT32 wire_destinations(PTR64 p, UINT32 source, UINT32* ids, UINT32 cap);
 // Reads a plain payload of exactly `length` bytes; false for any other size.
 bool wire_readPlain(PTR64 p, void* out, UINT32 length);
 
