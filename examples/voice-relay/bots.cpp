@@ -8,8 +8,8 @@
 #include "bots.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -386,7 +386,8 @@ std::string verdict(const Swarm& sw, const Tally& t, const ServerStats* server) 
     auto add = [&](const std::string& reason) { why += (why.empty() ? "" : "; ") + reason; };
     if (sw.serverGone.load()) add("the server closed the connection");
     if (server == nullptr && !sw.serverGone.load()) add("the server did not report its figures");
-    if (t.received == 0 && server != nullptr && server->undecrypted > 0) add("no package decrypted: check the key");
+    if (t.received == 0 && server != nullptr && server->undecrypted > 0)
+        add("no package decrypted: check the key");
     if (t.lost > 0) add("lost " + std::to_string(t.lost));
     if (t.reordered > 0) add("reordered " + std::to_string(t.reordered));
     if (t.corrupted > 0) add("corrupted " + std::to_string(t.corrupted));

@@ -125,7 +125,8 @@ uint64_t relayAudio(Peer& source, PTR64 p) {
     BYTE audio[MAX_PAYLOAD];
     UINT32 length = package_getAudioData(p, audio);
     // The source is the connection it came from, whatever the package says.
-    AudioFields f{package_getAudioRunNumber(p), source.id, package_getAudioCodec(p), package_getAudioQuality(p)};
+    AudioFields f{package_getAudioRunNumber(p), source.id, package_getAudioCodec(p),
+                  package_getAudioQuality(p)};
     uint64_t bytes = 0;
     for (UINT32 i = 0; i < count; ++i) {
         Peer* to = acquire(relay, ids[i]);
@@ -421,11 +422,12 @@ bool stop(Relay& relay, PTR64 acceptor) {
 
 void printCounts(const Relay& relay) {
     const Counters& c = relay.counts;
-    std::printf("voice-relay server stopped: relayed %llu packages, dropped %llu for slow readers, "
-                "%llu undecryptable; closed %llu stalled and %llu refused clients\n",
-                static_cast<unsigned long long>(c.relayed.load()), static_cast<unsigned long long>(c.dropped.load()),
-                static_cast<unsigned long long>(c.undecrypted.load()),
-                static_cast<unsigned long long>(c.stalled.load()), static_cast<unsigned long long>(c.refused.load()));
+    std::printf(
+        "voice-relay server stopped: relayed %llu packages, dropped %llu for slow readers, "
+        "%llu undecryptable; closed %llu stalled and %llu refused clients\n",
+        static_cast<unsigned long long>(c.relayed.load()), static_cast<unsigned long long>(c.dropped.load()),
+        static_cast<unsigned long long>(c.undecrypted.load()),
+        static_cast<unsigned long long>(c.stalled.load()), static_cast<unsigned long long>(c.refused.load()));
 }
 
 }  // namespace

@@ -10,7 +10,8 @@ const char* const PROGRAM_USAGE =
     "usage: voice-relay server [SETTINGS]   relay voice between the clients that connect\n"
     "       voice-relay bots --port N [SETTINGS]   a crowd of clients that talk and check the relay\n"
     "       voice-relay MODE --help   the settings of a mode\n"
-    "The key (16, 24 or 32 bytes in hex) comes from --key HEX or VOICE_RELAY_KEY; both sides need the same.\n";
+    "The key (16, 24 or 32 bytes in hex) comes from --key HEX or VOICE_RELAY_KEY; both sides need the "
+    "same.\n";
 
 const char* const SERVER_USAGE =
     "usage: voice-relay server [--host ADDR] [--port N] [--key HEX] [--stall-ms N] [--coalesce]\n"

@@ -17,7 +17,9 @@ bool setInt(const Socket& s, int level, int name, int value) {
 
 }  // namespace
 
-bool tcp_setNoDelay(const Socket& s, bool noDelay) { return setInt(s, IPPROTO_TCP, TCP_NODELAY, noDelay ? 1 : 0); }
+bool tcp_setNoDelay(const Socket& s, bool noDelay) {
+    return setInt(s, IPPROTO_TCP, TCP_NODELAY, noDelay ? 1 : 0);
+}
 
 bool tcp_setReuseAddress(const Socket& s) { return setInt(s, SOL_SOCKET, SO_REUSEADDR, 1); }
 

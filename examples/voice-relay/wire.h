@@ -13,7 +13,7 @@ enum RelayType : UINT32 {
     RELAY_HELLO = 1,  // server to client: the client's id, a UINT32
     RELAY_AUDIO = 2,  // audio package, payload encrypted
     RELAY_STATS = 3,  // client asks with an empty payload; the server answers with ServerStats,
-                     // its totals since it started
+                      // its totals since it started
     RELAY_BYE = 4,    // client: leaving, answer me; server: close your connection
 };
 
