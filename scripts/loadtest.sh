@@ -1,7 +1,8 @@
 #!/bin/sh
 # Steps the voice relay through more and more clients and prints one table
 # row per step: packages relayed per second, the bots' latency p50/p99 and
-# the server's CPU seconds per 10,000 relayed packages.
+# the CPU seconds per 10,000 relayed packages of the server and of the bots
+# (the bots' include connecting and checking every package).
 # Settings (environment): VOICE_RELAY (default build/voice-relay),
 # LOADTEST_CLIENTS ("50 200 500 1000"), LOADTEST_SECONDS (10), LOADTEST_ARGS
 # (extra bot settings, e.g. --coalesce). Each bot sends to 3 others every 20 ms.
@@ -27,8 +28,8 @@ field() {  # sed expression on the bots' output
   sed -n "$1" "$out" | head -n 1
 }
 
-echo "| clients | packages/s | p50 ms | p99 ms | server CPU s per 10,000 | result |"
-echo "|---:|---:|---:|---:|---:|---|"
+echo "| clients | packages/s | p50 ms | p99 ms | server CPU s per 10,000 | bots CPU s per 10,000 | result |"
+echo "|---:|---:|---:|---:|---:|---:|---|"
 for n in $steps; do
   # shellcheck disable=SC2086
   "$bin" server ${LOADTEST_SERVER_ARGS:-} >"$log" &
@@ -49,7 +50,9 @@ for n in $steps; do
   p50=$(field 's/^  latency *p50 \([0-9.]*\) ms.*/\1/p')
   p99=$(field 's/^  latency.*p99 \([0-9.]*\) ms  max.*/\1/p')
   cpu=$(field 's/^  server CPU .*, \([0-9.]*\) s per 10,000.*/\1/p')
-  result=$(sed -n 's/^result: //p' "$out")
+  bots=$(field 's/^  bots CPU *\([0-9.]*\) s.*/\1/p')
+  result=$(sed -n 's/^result: \([a-zA-Z]*\).*/\1/p' "$out")
   rate=$(awk -v r="${relayed:-0}" -v s="$seconds" 'BEGIN { printf "%.0f", r / s }')
-  echo "| $n | $rate | ${p50:-?} | ${p99:-?} | ${cpu:-?} | ${result:-no summary} |"
+  per=$(awk -v c="${bots:-0}" -v r="${relayed:-0}" 'BEGIN { if (r > 0) printf "%.3f", c * 10000 / r; else print "?" }')
+  echo "| $n | $rate | ${p50:-?} | ${p99:-?} | ${cpu:-?} | $per | ${result:-no summary} |"
 done

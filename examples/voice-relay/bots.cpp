@@ -3,8 +3,9 @@
 // Bot i sends to bots i+1 .. i+fanout (wrapping). The audio bytes carry
 // the run number, the source id, the send time and a pattern derived from
 // source and run, so a receiver can tell a wrong, damaged or misrouted
-// package from a good one and measure its latency. One thread paces every
-// bot's sending; each bot has its own receiving thread.
+// package from a good one and measure its latency. A pacing thread sends
+// for every 250 bots; each bot has its own receiving thread. Bots past
+// --clients are stallers: they read their greeting and then nothing.
 #include "bots.h"
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -50,7 +52,7 @@ struct Bot {
     PTR64 receiver;
     std::vector<UINT32> dests;   // bot indexes
     std::vector<Dest> destIds;   // the same bots by server id, once known
-    UINT32 run = 0;              // the pacing thread's alone
+    UINT32 run = 0;              // its pacing thread's alone
     std::vector<INT32> lastRun;  // per source bot; the receiving thread's alone
     bool staller = false;        // never reads after its greeting
     UINT32 listeners = 0;        // destinations that read
@@ -66,7 +68,6 @@ struct Swarm {
     std::vector<std::unique_ptr<Bot>> bots;
     std::unordered_map<UINT32, UINT32> indexOf;  // server id to bot index
     std::atomic<bool> ready{false};              // indexOf and destIds are complete
-    PTR64 pacer = 0;
     std::atomic<bool> wantStats{false};
     std::atomic<bool> finished{false};    // stallers may close
     std::atomic<bool> serverGone{false};  // a connection ended without the server's goodbye
@@ -76,6 +77,15 @@ struct Swarm {
     PTR64 statsLock = 0;  // guards lastStats
     ServerStats lastStats{};
 };
+
+// Paces the bots first .. end-1; a few hundred sends per frame period each.
+struct Pacer {
+    Swarm* swarm;
+    size_t first;
+    size_t end;
+    PTR64 thread;
+};
+constexpr size_t BOTS_PER_PACER = 250;
 
 uint64_t nowNanos() {
     return static_cast<uint64_t>(
@@ -135,13 +145,16 @@ void speak(Swarm& sw, Bot& bot) {
 }
 
 void pace(void* arg) {
-    Swarm& sw = *static_cast<Swarm*>(arg);
+    Pacer& pacer = *static_cast<Pacer*>(arg);
+    Swarm& sw = *pacer.swarm;
     auto next = steady_clock::now();
-    while (!thread_isJoinRequest(sw.pacer)) {
-        for (auto& bot : sw.bots) {
-            if (!bot->done.load() && !bot->staller) speak(sw, *bot);
+    while (!thread_isJoinRequest(pacer.thread)) {
+        for (size_t i = pacer.first; i < pacer.end; ++i) {
+            Bot& bot = *sw.bots[i];
+            if (!bot.done.load() && !bot.staller) speak(sw, bot);
         }
-        if (sw.wantStats.exchange(false)) sendPlain(*sw.bots[0], RELAY_STATS);
+        // Bot 0 is the first pacer's, so its socket has one writer.
+        if (pacer.first == 0 && sw.wantStats.exchange(false)) sendPlain(*sw.bots[0], RELAY_STATS);
         // An absolute deadline keeps the rate from drifting with the work done.
         next += FRAME_PERIOD;
         std::this_thread::sleep_until(next);
@@ -313,12 +326,22 @@ void printProgress(Swarm& sw, int second, double rate) {
     std::fflush(stdout);
 }
 
+std::vector<Pacer> startPacers(Swarm& sw) {
+    std::vector<Pacer> pacers;
+    for (size_t first = 0; first < sw.bots.size(); first += BOTS_PER_PACER)
+        pacers.push_back(Pacer{&sw, first, std::min(sw.bots.size(), first + BOTS_PER_PACER), 0});
+    for (Pacer& p : pacers) {
+        p.thread = thread_create(pace, &p);
+        thread_start(p.thread);
+    }
+    return pacers;
+}
+
 void talk(Swarm& sw) {
-    sw.pacer = thread_create(pace, &sw);
     auto start = steady_clock::now();
     auto last = start;
     uint64_t lastRelayed = lastStats(sw).relayed;
-    thread_start(sw.pacer);
+    std::vector<Pacer> pacers = startPacers(sw);
     int seconds = static_cast<int>(std::ceil(sw.settings.seconds));
     // Ends early when the server has gone.
     for (int i = 1; i <= seconds && !sw.serverGone.load(); ++i) {
@@ -335,9 +358,11 @@ void talk(Swarm& sw) {
         last = now;
         lastRelayed = relayed;
     }
-    thread_requestJoin(sw.pacer);
-    thread_join(sw.pacer);
-    thread_delete(sw.pacer);
+    for (Pacer& p : pacers) thread_requestJoin(p.thread);
+    for (Pacer& p : pacers) {
+        thread_join(p.thread);
+        thread_delete(p.thread);
+    }
 }
 
 // Every bot says goodbye; the server answers each and the receivers end.
@@ -434,6 +459,7 @@ int summarise(Swarm& sw, const ServerStats& first, bool fresh) {
                 millis(latency_quantile(sw.latency, 0.5)), t.p99Millis, millis(sw.latency.max.load()),
                 s.maxP99Millis);
     printServer(d, s.stallers);
+    std::printf("  bots CPU    %.2f s\n", static_cast<double>(std::clock()) / CLOCKS_PER_SEC);
     std::string why = verdict(sw, t, fresh || sw.statsSeen.load() > 1 ? &d : nullptr);
     if (why.empty()) {
         std::printf("result: passed: nothing lost, reordered or corrupted, p99 within the limit\n");

@@ -33,7 +33,7 @@ const char* const BOTS_USAGE =
     "  --port N          the server's port (required)\n"
     "  --host ADDR       the server's address (127.0.0.1)\n"
     "  --key HEX         the server's key (else VOICE_RELAY_KEY)\n"
-    "  --clients N       talking bots, 2 to 1000 (50)\n"
+    "  --clients N       talking bots, 2 to 4000 (50)\n"
     "  --fanout N        destinations of each bot, 1 to 255 (3)\n"
     "  --seconds S       how long they talk, above 0 and up to 3600 (10)\n"
     "  --max-p99-ms MS   fail when the 99th percentile latency is above MS, above 0 (1000)\n"
@@ -95,7 +95,7 @@ bool applyServer(Settings* s, const std::string& name, const std::string& value)
 
 bool applyBots(Settings* s, const std::string& name, const std::string& value) {
     if (name == "--clients") {
-        s->clients = static_cast<UINT32>(number(value, 2, 1000));
+        s->clients = static_cast<UINT32>(number(value, 2, 4000));
     } else if (name == "--fanout") {
         s->fanout = static_cast<UINT32>(number(value, 1, 255));
     } else if (name == "--stallers") {

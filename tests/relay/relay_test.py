@@ -241,7 +241,7 @@ CLI_CASES = [
     (["server", "--help"], 0, "--stall-ms N"),
     (["bots", "--help"], 0, "--max-p99-ms MS"),
     (["talk"], 2, "unknown mode talk"),
-    (["bots", "--port", "1", "--clients", "1"], 2, "bad value for --clients: 1 (a whole number from 2 to 1000)"),
+    (["bots", "--port", "1", "--clients", "1"], 2, "bad value for --clients: 1 (a whole number from 2 to 4000)"),
     (["server", "--stall-ms", "5"], 2, "from 100 to 60000"),
     (["bots", "--port", "1", "--seconds", "0"], 2, "a number above 0"),
     (["server", "--clients", "5"], 2, "unknown setting --clients for server"),
