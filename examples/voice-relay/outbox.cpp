@@ -15,7 +15,7 @@ namespace {
 void drain(Outbox* o, Socket* s) {
     while (o->size > 0 && !o->broken) {
         UINT32 run = std::min(o->size, OUTBOX_BYTES - o->head);
-        INT32 sent = sock_send(handle(s), o->ring.data() + o->head, run);
+        INT32 sent = sock_send(handle(s), o->ring.get() + o->head, run);
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
         if (sent <= 0) {
             o->broken = true;
@@ -25,21 +25,22 @@ void drain(Outbox* o, Socket* s) {
         o->head = (o->head + static_cast<UINT32>(sent)) % OUTBOX_BYTES;
         o->size -= static_cast<UINT32>(sent);
     }
+    if (o->size == 0) o->head = 0;  // start again on the pages already in use
     if (o->size <= OUTBOX_BYTES / 2) o->fullSinceMicros = 0;
 }
 
 void append(Outbox* o, const BYTE* data, UINT32 length) {
     UINT32 tail = (o->head + o->size) % OUTBOX_BYTES;
     UINT32 first = std::min(length, OUTBOX_BYTES - tail);
-    std::memcpy(o->ring.data() + tail, data, first);
-    std::memcpy(o->ring.data(), data + first, length - first);
+    std::memcpy(o->ring.get() + tail, data, first);
+    std::memcpy(o->ring.get(), data + first, length - first);
     o->size += length;
 }
 
 }  // namespace
 
 void outbox_create(Outbox* o) {
-    o->ring.resize(OUTBOX_BYTES);
+    o->ring.reset(new BYTE[OUTBOX_BYTES]);
     o->lock = mutex_create();
     if (o->lock == 0) throw std::bad_alloc();
 }

@@ -7,7 +7,7 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 #include "serverlib.h"
 #include "socket.h"
@@ -17,7 +17,9 @@ constexpr UINT32 OUTBOX_BYTES = 32768;
 
 struct Outbox {
     PTR64 lock = 0;
-    std::vector<BYTE> ring;  // OUTBOX_BYTES, allocated once
+    // OUTBOX_BYTES, allocated once and left uncleared, so that only the
+    // pages a slow reader's backlog reaches take memory.
+    std::unique_ptr<BYTE[]> ring;
     UINT32 head = 0;
     UINT32 size = 0;
     uint64_t fullSinceMicros = 0;  // 0 while a frame has room

@@ -46,9 +46,11 @@ constexpr UINT32 READ_BYTES = 1024;
 constexpr int IDLE_POLL_MS = 100;
 constexpr int PENDING_POLL_MS = 10;
 constexpr uint64_t STOP_WAIT_MICROS = 900000;
-// The system's share of a client's unsent bytes, fixed so that it cannot
-// grow for a client that does not read (the system doubles it).
+// The system's buffers of a connection, fixed so that they cannot grow for
+// a client that does not read or sends faster than its budget (the system
+// doubles both).
 constexpr int SEND_BUFFER_BYTES = 16384;
+constexpr int RECEIVE_BUFFER_BYTES = 32768;
 
 std::atomic<int> signalsSeen{0};
 
@@ -296,7 +298,7 @@ void refuse(Relay& relay, Socket* sock) {
 void join(Relay& relay, Socket* sock) {
     bool noDelay = !relay.settings->coalesce;
     if (!tcp_setNoDelay(*sock, noDelay) || !tcp_setSendBuffer(*sock, SEND_BUFFER_BYTES) ||
-        !tcp_setNonBlocking(*sock))
+        !tcp_setReceiveBuffer(*sock, RECEIVE_BUFFER_BYTES) || !tcp_setNonBlocking(*sock))
         return refuse(relay, sock);
     Peer* peer = nullptr;
     try {
