@@ -14,7 +14,7 @@ enum RelayType : UINT32 {
     RELAY_AUDIO = 2,  // audio package, payload encrypted
     RELAY_STATS = 3,  // client asks with an empty payload; the server answers with ServerStats,
                       // its totals since it started
-    RELAY_BYE = 4,    // client: leaving, answer me; server: close your connection
+    RELAY_BYE = 4,    // client: leaving, answer me; server: the answer, nothing follows
 };
 
 #pragma pack(push, 1)
