@@ -431,8 +431,9 @@ void printServer(const ServerStats& d, UINT32 stallers) {
     double per = d.relayed == 0 ? 0 : cpu * 10000 / static_cast<double>(d.relayed);
     std::printf("  server CPU  %.2f s, %.3f s per 10,000 relayed\n", cpu, per);
     if (stallers > 0 || d.stalled > 0 || d.dropped > 0)
-        std::printf("  slow        %llu clients dropped by the server, %llu packages not delivered to them\n",
-                    static_cast<unsigned long long>(d.stalled), static_cast<unsigned long long>(d.dropped));
+        std::printf(
+            "  slow        clients dropped for not reading: %llu, packages not delivered to them: %llu\n",
+            static_cast<unsigned long long>(d.stalled), static_cast<unsigned long long>(d.dropped));
 }
 
 int summarise(Swarm& sw, const ServerStats& first, bool fresh) {

@@ -118,10 +118,11 @@ def closed_within(s, seconds):
 def case_non_reader():
     """A client that stops reading is dropped; the others lose nothing and stay fast."""
     server = Server("--stall-ms", "300")
-    status, out = bots(server.port, "--clients", 8, "--stallers", 1, "--seconds", 4, "--max-p99-ms", 250)
+    status, out = bots(server.port, "--clients", 8, "--stallers", 1, "--fanout", 4, "--seconds", 4,
+                       "--max-p99-ms", 250)
     print(out)
     check(status == 0, "the bots failed beside a client that does not read")
-    check(re.search(r"^  slow +1 clients dropped", out, re.M), "the client that does not read was not dropped")
+    check(re.search(r"^  slow +clients dropped for not reading: 1,", out, re.M), "the client that does not read was not dropped")
     code, _, log = server.stop()
     print(log)
     check(code == 0 and "closed 1 stalled" in log, "the server did not count the stalled client")
