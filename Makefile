@@ -4,15 +4,17 @@
 # make bench   runs the benchmarks (Release, no sanitizers)
 # make fuzz    runs each fuzzer for FUZZ_SECONDS (default 60)
 # make loadtest steps the voice relay through 50 to 1000 clients
+# make install installs under PREFIX (default /usr/local), staged under DESTDIR if set
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
+PREFIX ?= /usr/local
 export FUZZ_SECONDS
 
 .PHONY: all deps test test-plain test-asan test-tsan bench fuzz demo loadtest install clean
 
 all: deps
-	cmake -S . -B build $(CMAKE_FLAGS)
+	cmake -S . -B build -DCMAKE_INSTALL_PREFIX="$(PREFIX)" $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS)
 
 deps:
@@ -36,7 +38,7 @@ loadtest: all
 	@scripts/loadtest.sh
 
 install: all
-	cmake --install build
+	DESTDIR="$(DESTDIR)" cmake --install build
 
 clean:
 	rm -rf build build-asan build-tsan build-bench build-fuzz
