@@ -8,6 +8,11 @@
 // --clients are stallers: they read their greeting and then nothing.
 #include "bots.h"
 
+#include <serverlib/mutex.h>
+#include <serverlib/packageprocessor.h>
+#include <serverlib/socket.h>
+#include <serverlib/thread.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -24,11 +29,7 @@
 #include <vector>
 
 #include "latency.h"
-#include "mutex.h"
-#include "packageprocessor.h"
-#include "socket.h"
 #include "tcp.h"
-#include "thread.h"
 #include "wire.h"
 
 namespace {

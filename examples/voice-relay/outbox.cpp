@@ -1,12 +1,13 @@
 // outbox.cpp - a ring of bytes in front of a non-blocking socket.
 #include "outbox.h"
 
+#include <serverlib/mutex.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
 
-#include "mutex.h"
 #include "wire.h"
 
 namespace {

@@ -6,11 +6,11 @@
 // and marks the outbox full until half of it has drained.
 #pragma once
 
+#include <serverlib/serverlib.h>
+#include <serverlib/socket.h>
+
 #include <cstdint>
 #include <memory>
-
-#include "serverlib.h"
-#include "socket.h"
 
 // About one second of a voice client's incoming traffic.
 constexpr UINT32 OUTBOX_BYTES = 32768;

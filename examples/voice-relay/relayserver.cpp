@@ -10,6 +10,11 @@
 // to `gone`, and the main thread releases it once nobody else uses it.
 #include "relayserver.h"
 
+#include <serverlib/mutex.h>
+#include <serverlib/packageprocessor.h>
+#include <serverlib/server.h>
+#include <serverlib/thread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -23,12 +28,8 @@
 #include <vector>
 
 #include "budget.h"
-#include "mutex.h"
 #include "outbox.h"
-#include "packageprocessor.h"
-#include "server.h"
 #include "tcp.h"
-#include "thread.h"
 #include "wire.h"
 
 namespace {

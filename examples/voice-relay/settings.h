@@ -1,9 +1,9 @@
 // settings.h - the command line of voice-relay.
 #pragma once
 
-#include <string>
+#include <serverlib/serverlib.h>
 
-#include "serverlib.h"
+#include <string>
 
 struct Settings {
     std::string mode;  // "server" or "bots"

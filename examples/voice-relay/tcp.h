@@ -4,7 +4,7 @@
 // frames out at once and a port it can take again right after a crash.
 #pragma once
 
-#include "socket.h"
+#include <serverlib/socket.h>
 
 // Turns small-segment coalescing off (or leaves it on) for a TCP socket.
 bool tcp_setNoDelay(const Socket& s, bool noDelay);

@@ -1,11 +1,11 @@
 // wire.cpp - composing, reading and sending the relay's packages.
 #include "wire.h"
 
-#include <vector>
+#include <serverlib/crypt.h>
+#include <serverlib/packageprocessor.h>
+#include <serverlib/socket.h>
 
-#include "crypt.h"
-#include "packageprocessor.h"
-#include "socket.h"
+#include <vector>
 
 namespace {
 

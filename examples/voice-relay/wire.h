@@ -5,9 +5,9 @@
 // names each connection with an id, which clients use as destinations.
 #pragma once
 
-#include <string>
+#include <serverlib/package.h>
 
-#include "package.h"
+#include <string>
 
 enum RelayType : UINT32 {
     RELAY_HELLO = 1,  // server to client: the client's id, a UINT32
