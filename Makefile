@@ -4,6 +4,7 @@
 # make bench   runs the benchmarks (Release, no sanitizers) into build-bench/;
 #              RECORD=1 also writes the table into BENCHMARKS.md
 # make fuzz    runs each fuzzer for FUZZ_SECONDS (default 60)
+# make loadtest steps the voice relay through 50 to 1000 clients
 # make install installs under PREFIX (default /usr/local), staged under DESTDIR if set
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
@@ -12,7 +13,7 @@ PREFIX ?= /usr/local
 RECORD ?=
 export FUZZ_SECONDS RECORD
 
-.PHONY: all deps test test-plain test-asan test-tsan bench fuzz demo install clean
+.PHONY: all deps test test-plain test-asan test-tsan bench fuzz demo loadtest install clean
 
 all: deps
 	cmake -S . -B build -DCMAKE_INSTALL_PREFIX="$(PREFIX)" $(CMAKE_FLAGS)
@@ -34,6 +35,9 @@ fuzz: deps
 
 demo: all
 	@scripts/demo.sh
+
+loadtest: all
+	@scripts/loadtest.sh
 
 install: all
 	DESTDIR="$(DESTDIR)" cmake --install build
