@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "AES.h"
+#include "support/address_cap.h"
 #include "support/bytes.h"
 
 namespace {
@@ -212,6 +214,48 @@ TEST(CryptUnconfigured, HandleWithUnsupportedLengthsDoesNothing) {
         EXPECT_EQ(out, Bytes(64, kGuard));
         crypt_aes_destroy(h);
     }
+}
+
+// Today's ciphertext under an all-zero schedule would pass for encryption.
+TEST(CryptUnkeyed, RefusesBothDirectionsAndWritesNothing) {
+    const Bytes in = randomBytes(64, 22);
+    for (const Lengths& l : {Lengths{128, 128}, Lengths{192, 192}, Lengths{256, 256}}) {
+        SCOPED_TRACE(std::to_string(l.keyBits) + "/" + std::to_string(l.blockBits));
+        PTR64 h = crypt_aes_create(l.keyBits, l.blockBits);
+        Bytes out(64, kGuard);
+        EXPECT_EQ(crypt_aes_encrypt(h, in.data(), out.data(), 10), 0);
+        EXPECT_EQ(crypt_aes_encrypt(h, nullptr, out.data(), 0), 0);
+        EXPECT_EQ(crypt_aes_decrypt(h, in.data(), out.data(), 32), 0);
+        EXPECT_EQ(out, Bytes(64, kGuard));
+        crypt_aes_destroy(h);
+    }
+}
+
+// The heap is filled under an address cap until it refuses every small
+// size (freed blocks are kept per size, so each size is drained); creation
+// must then report 0 rather than throw through the C interface.
+TEST(CryptOutOfMemory, CreateReturnsZero) {
+    if (!kAddressCapWorks) GTEST_SKIP() << "sanitizer runtimes cannot run under an address cap";
+    std::vector<std::size_t> sizes = {std::size_t{1} << 16};
+    for (std::size_t size = 1024; size > 0; size -= 16) sizes.push_back(size);
+    std::vector<void*> ballast;
+    ballast.reserve(1 << 18);
+    PTR64 h = 0;
+    bool filled = true;
+    {
+        AddressCap cap;
+        ASSERT_TRUE(cap.active());
+        for (std::size_t size : sizes) {
+            void* p = nullptr;
+            while (ballast.size() < ballast.capacity() && (p = std::malloc(size)) != nullptr) ballast.push_back(p);
+            filled = filled && p == nullptr;
+        }
+        h = crypt_aes_create(128, 128);
+    }
+    for (void* p : ballast) std::free(p);
+    ASSERT_TRUE(filled);
+    EXPECT_EQ(h, 0);
+    crypt_aes_destroy(h);
 }
 
 TEST(CryptHandle, DestroyIgnoresZero) { crypt_aes_destroy(0); }
