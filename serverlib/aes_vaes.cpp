@@ -7,6 +7,7 @@
 //
 // As in aes_ni.cpp, the code here has internal linkage and runs only when
 // the CPU reports the features.
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <cstring>
@@ -67,13 +68,21 @@ aes_kernels::Kernels make(const aes_kernels::Kernels& sse) {
     return k;
 }
 
+// Leaf 7 ECX bit 9; not every compiler's __builtin_cpu_supports knows it.
+bool cpuHasVaes() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (c & (1u << 9)) != 0;
+}
+
 }  // namespace
 
 const aes_kernels::Kernels* aes_kernels::vaesKernels() {
     static const Kernels* const usable = []() -> const Kernels* {
         const Kernels* sse = aesniKernels();
         __builtin_cpu_init();
-        if (sse == nullptr || !__builtin_cpu_supports("vaes") || !__builtin_cpu_supports("avx2")) return nullptr;
+        // The AVX2 check includes the operating system's saving of the
+        // 256-bit registers.
+        if (sse == nullptr || !__builtin_cpu_supports("avx2") || !cpuHasVaes()) return nullptr;
         static const Kernels kernels = make(*sse);
         return &kernels;
     }();
