@@ -63,24 +63,39 @@ KERNEL void invertSchedule(UINT32* w, int nb, int nr) {
 }
 
 // CBC encryption chains every block on the one before: one block at a time.
-KERNEL void encryptCbc(const UINT32* w, int nb, int nr, const BYTE* in, BYTE* out, UINT32 blocks) {
+template <int NB, int NR>
+KERNEL void encryptCbcOf(const UINT32* w, const BYTE* in, BYTE* out, UINT32 blocks) {
     using O = Ops<Lane128>;
-    const std::size_t bs = 4 * static_cast<std::size_t>(nb), half = bs - 16;
+    constexpr std::size_t bs = 4 * NB, half = bs - 16;
     Keys<Lane128> k;
-    loadKeys(k, w, nb, nr, false);
+    loadKeys(k, w, NB, NR, false);
     __m128i a[1] = {_mm_setzero_si128()}, b[1] = {_mm_setzero_si128()};
     for (UINT32 i = 0; i < blocks; ++i, in += bs, out += bs) {
         a[0] = O::bitXor(a[0], O::load(in, bs));
-        if (nb == 4) {
-            cipher4<Lane128, false>(a, k, nr);
-            O::store(out, bs, a[0]);
+        if constexpr (NB == 4) {
+            cipher4<Lane128, false, NR>(a, k);
         } else {
             b[0] = O::bitXor(b[0], O::load(in + half, bs));
-            cipherWide<Lane128, false>(a, b, k, nr);
-            O::store(out, bs, a[0]);
+            cipherWide<Lane128, false, NR>(a, b, k);
             O::store(out + half, bs, b[0]);
         }
+        O::store(out, bs, a[0]);
     }
+}
+
+struct EncryptCbcAt {
+    const UINT32* w;
+    const BYTE* in;
+    BYTE* out;
+    UINT32 blocks;
+    template <int NB, int NR>
+    KERNEL_INLINE void at() const {
+        encryptCbcOf<NB, NR>(w, in, out, blocks);
+    }
+};
+
+KERNEL void encryptCbc(const UINT32* w, int nb, int nr, const BYTE* in, BYTE* out, UINT32 blocks) {
+    byLengths(nb, nr, EncryptCbcAt{w, in, out, blocks});
 }
 
 const aes_kernels::Kernels kKernels = {
