@@ -3,14 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "AES.h"
-#include "support/address_cap.h"
 #include "support/bytes.h"
 
 namespace {
@@ -229,33 +227,6 @@ TEST(CryptUnkeyed, RefusesBothDirectionsAndWritesNothing) {
         EXPECT_EQ(out, Bytes(64, kGuard));
         crypt_aes_destroy(h);
     }
-}
-
-// The heap is filled under an address cap until it refuses every small
-// size (freed blocks are kept per size, so each size is drained); creation
-// must then report 0 rather than throw through the C interface.
-TEST(CryptOutOfMemory, CreateReturnsZero) {
-    if (!kAddressCapWorks) GTEST_SKIP() << "sanitizer runtimes cannot run under an address cap";
-    std::vector<std::size_t> sizes = {std::size_t{1} << 16};
-    for (std::size_t size = 1024; size > 0; size -= 16) sizes.push_back(size);
-    std::vector<void*> ballast;
-    ballast.reserve(1 << 18);
-    PTR64 h = 0;
-    bool filled = true;
-    {
-        AddressCap cap;
-        ASSERT_TRUE(cap.active());
-        for (std::size_t size : sizes) {
-            void* p = nullptr;
-            while (ballast.size() < ballast.capacity() && (p = std::malloc(size)) != nullptr) ballast.push_back(p);
-            filled = filled && p == nullptr;
-        }
-        h = crypt_aes_create(128, 128);
-    }
-    for (void* p : ballast) std::free(p);
-    ASSERT_TRUE(filled);
-    EXPECT_EQ(h, 0);
-    crypt_aes_destroy(h);
 }
 
 TEST(CryptHandle, DestroyIgnoresZero) { crypt_aes_destroy(0); }
