@@ -24,6 +24,7 @@
 namespace {
 
 using aes_kernels::Kernels;
+using aes_kernels::Selection;
 
 constexpr size_t kRun = 4096;
 constexpr size_t kVoiceFrame = 160;
@@ -37,18 +38,6 @@ std::vector<BYTE> pattern(size_t n) {
     for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<BYTE>(i * 167 + 13);
     return bytes;
 }
-
-// Every AES object runs on `kernels` while this lives.
-class Using {
-public:
-    explicit Using(const Kernels& kernels) : saved_(aes_kernels::active()) { aes_kernels::select(kernels); }
-    ~Using() { aes_kernels::select(saved_); }
-    Using(const Using&) = delete;
-    Using& operator=(const Using&) = delete;
-
-private:
-    const Kernels& saved_;
-};
 
 // MB/s through SetBytesProcessed, and cycles of the time-stamp counter (the
 // nominal clock) per byte over the whole timed loop.
@@ -118,7 +107,7 @@ bool agreesWithLibcrypto(int keyBits, int blockBits, Mode mode, bool encrypt, co
 void ours(benchmark::State& state, const Kernels* kernels, Mode mode, bool encrypt) {
     int keyBits = static_cast<int>(state.range(0));
     int blockBits = static_cast<int>(state.range(1));
-    Using on(*kernels);
+    Selection on(*kernels);
     AES aes;
     aes.SetParameters(keyBits, blockBits);
     if (encrypt) {
@@ -168,7 +157,7 @@ void libcrypto(benchmark::State& state, Mode mode, bool encrypt) {
 // and unpad. Items are such round trips.
 void handles(benchmark::State& state, const Kernels* kernels) {
     INT32 keyBits = static_cast<INT32>(state.range(0));
-    Using on(*kernels);
+    Selection on(*kernels);
     PTR64 enc = crypt_aes_create(keyBits, 128);
     PTR64 dec = crypt_aes_create(keyBits, 128);
     crypt_aes_setEncryptKey(enc, kKey);
@@ -223,7 +212,7 @@ void libcryptoFrames(benchmark::State& state) {
 
 // StartEncryption or StartDecryption alone; items are key setups.
 void keySetup(benchmark::State& state, const Kernels* kernels, bool encrypt) {
-    Using on(*kernels);
+    Selection on(*kernels);
     AES aes;
     aes.SetParameters(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
     for (auto _ : state) {

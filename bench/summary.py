@@ -263,9 +263,11 @@ def machine():
         lscpu = ""
     field = lambda key: next((l.split(":", 1)[1].strip() for l in lscpu.splitlines()
                               if l.startswith(key + ":")), "?")
+    flags = field("Flags").split()
+    cipher = " ".join(f for f in ("aes", "avx2", "vaes") if f in flags) or "no AES instructions"
     return (f"{field('Model name')}, {field('CPU(s)')} CPUs ({field('Core(s) per socket')} cores per socket, "
-            f"{field('Thread(s) per core')} thread(s) per core), {field('Hypervisor vendor')} guest; "
-            f"Linux {platform.release()}")
+            f"{field('Thread(s) per core')} thread(s) per core), {field('Hypervisor vendor')} guest, "
+            f"cipher features: {cipher}; Linux {platform.release()}")
 
 
 def compiler(build):

@@ -198,11 +198,10 @@ void compareImplementations(INT32 keyBits, INT32 blockBits, const BYTE* key, con
                             UINT32 length, const std::vector<BYTE>& plain) {
     const aes_kernels::Kernels* all[3];
     const size_t n = aes_kernels::available(all);
-    const aes_kernels::Kernels& saved = aes_kernels::active();
     std::vector<BYTE> decrypted, encrypted;
     INT32 decryptedLength = 0, encryptedLength = 0;
     for (size_t i = 0; i < n; ++i) {
-        aes_kernels::select(*all[i]);
+        aes_kernels::Selection on(*all[i]);
         Ciphers c(keyBits, blockBits, key);
         Guarded dec(kLargestResult), enc(kLargestResult);
         INT32 d = crypt_aes_decrypt(c.dec, ct.data(), dec.out(), length);
@@ -215,7 +214,6 @@ void compareImplementations(INT32 keyBits, INT32 blockBits, const BYTE* key, con
         check(d == decryptedLength && dec.bytes == decrypted, "implementations differ in decryption");
         check(e == encryptedLength && enc.bytes == encrypted, "implementations differ in encryption");
     }
-    aes_kernels::select(saved);
 }
 
 }  // namespace

@@ -43,4 +43,16 @@ std::size_t available(const Kernels* out[3]);
 const Kernels& active();
 void select(const Kernels& kernels);
 
+// Selects `kernels` while it lives, then puts the previous choice back.
+class Selection {
+public:
+    explicit Selection(const Kernels& kernels) : saved_(active()) { select(kernels); }
+    ~Selection() { select(saved_); }
+    Selection(const Selection&) = delete;
+    Selection& operator=(const Selection&) = delete;
+
+private:
+    const Kernels& saved_;
+};
+
 }  // namespace aes_kernels

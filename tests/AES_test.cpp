@@ -61,6 +61,7 @@ const Vector kVectors[] = {
 };
 
 using aes_kernels::Kernels;
+using aes_kernels::Selection;
 
 // Every implementation this CPU runs, the table code first.
 std::vector<const Kernels*> implementations() {
@@ -74,22 +75,10 @@ std::vector<const Kernels*> hardwareImplementations() {
     return all;
 }
 
-// Every AES object runs on `kernels` while this lives.
-class Using {
-public:
-    explicit Using(const Kernels& kernels) : saved_(aes_kernels::active()) { aes_kernels::select(kernels); }
-    ~Using() { aes_kernels::select(saved_); }
-    Using(const Using&) = delete;
-    Using& operator=(const Using&) = delete;
-
-private:
-    const Kernels& saved_;
-};
-
 class AESKnownAnswer : public ::testing::TestWithParam<std::tuple<const Kernels*, Vector>> {};
 
 TEST_P(AESKnownAnswer, EncryptsAndDecryptsOneObject) {
-    Using on(*std::get<0>(GetParam()));
+    Selection on(*std::get<0>(GetParam()));
     const Vector& v = std::get<1>(GetParam());
     Bytes key = fromHex(v.key), pt = fromHex(v.plaintext), ct = fromHex(v.ciphertext);
     AES aes;
@@ -240,7 +229,7 @@ protected:
 
     // A keyed object; the schedule is set by `kernels`.
     AES keyed(const Kernels& kernels, const Bytes& key, bool decrypt) const {
-        Using on(kernels);
+        Selection on(kernels);
         AES aes;
         aes.SetParameters(keyBits(), blockBits());
         if (decrypt) {
@@ -253,7 +242,7 @@ protected:
 
     // `blocks` blocks from in to out by `aes`, running on `kernels`.
     static void apply(const Kernels& kernels, AES& aes, Op op, const BYTE* in, BYTE* out, UINT32 blocks) {
-        Using on(kernels);
+        Selection on(kernels);
         switch (op) {
             case Op::EncryptEcb:
                 aes.Encrypt(in, out, blocks, AES::ECB);
@@ -307,7 +296,7 @@ TEST_P(AESAgreement, SingleBlocksMatchTheTableCode) {
             AES ref = keyed(table(), key, decrypt), hw = keyed(hardware(), key, decrypt);
             Bytes expected(bs()), got(bs() + 1), inPlace = block;
             auto one = [&](const Kernels& kernels, AES& aes, const BYTE* in, BYTE* out) {
-                Using on(kernels);
+                Selection on(kernels);
                 if (decrypt) {
                     aes.DecryptBlock(in, out);
                 } else {
