@@ -484,7 +484,7 @@ void select(const Kernels& kernels) { activeKernels.store(&kernels, std::memory_
 
 AES::AES() : Blocklen(0), Nb(0), Nk(0), Nr(0), W{} {
     if (!tablesInitialized.load(std::memory_order_acquire)) buildTables();
-    aes_kernels::active();
+    aes_kernels::active();  // the first construction reads the CPU's features
 }
 
 void AES::SetParameters(int keylength, int blocklength) {
