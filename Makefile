@@ -3,15 +3,18 @@
 # make demo    runs the voice relay demo
 # make bench   runs the benchmarks (Release, no sanitizers)
 # make fuzz    runs each fuzzer for FUZZ_SECONDS (default 60)
+# make loadtest steps the voice relay through 50 to 1000 clients
+# make install installs under PREFIX (default /usr/local), staged under DESTDIR if set
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
+PREFIX ?= /usr/local
 export FUZZ_SECONDS
 
-.PHONY: all deps test test-plain test-asan test-tsan bench fuzz demo install clean
+.PHONY: all deps test test-plain test-asan test-tsan bench fuzz demo loadtest install clean
 
 all: deps
-	cmake -S . -B build $(CMAKE_FLAGS)
+	cmake -S . -B build -DCMAKE_INSTALL_PREFIX="$(PREFIX)" $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS)
 
 deps:
@@ -31,8 +34,11 @@ fuzz: deps
 demo: all
 	@scripts/demo.sh
 
+loadtest: all
+	@scripts/loadtest.sh
+
 install: all
-	cmake --install build
+	DESTDIR="$(DESTDIR)" cmake --install build
 
 clean:
 	rm -rf build build-asan build-tsan build-bench build-fuzz
