@@ -12,7 +12,7 @@ build() {  # dir, sanitizer
 
 build build ""
 ctest --test-dir build --output-on-failure -j "$jobs"
-# Which cipher implementations that run checked here; the AES_test.cpu.*
+# Which cipher implementations that run checked here; the *_test.cpu.*
 # tests above are the same checks as older CPUs.
 build/AES_test --gtest_filter=AESDispatch.* | grep '^cipher implementations'
 
