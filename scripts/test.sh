@@ -67,6 +67,9 @@ run() {  # name, build dir, sanitizer, environment and ctest selection...
 
 run plain build "" \
   ctest --test-dir build
+# Which cipher implementations ran the checks here; the *_test.cpu.* tests
+# ran them again as older CPUs.
+[ ! -x build/AES_test ] || build/AES_test --gtest_filter=AESDispatch.* | grep '^cipher implementations'
 run asan+ubsan build-asan address \
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -LE plain-only
