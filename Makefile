@@ -1,7 +1,8 @@
 # make         builds build/libserverlib.so
 # make test    builds and runs every test: plain, ASan+UBSan, TSan
 # make demo    runs the voice relay demo
-# make bench   runs the benchmarks (Release, no sanitizers)
+# make bench   runs the benchmarks (Release, no sanitizers) into build-bench/;
+#              RECORD=1 also writes the table into BENCHMARKS.md
 # make fuzz    runs each fuzzer for FUZZ_SECONDS (default 60)
 # make loadtest steps the voice relay through 50 to 1000 clients
 # make install installs under PREFIX (default /usr/local), staged under DESTDIR if set
@@ -9,7 +10,8 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
-export FUZZ_SECONDS
+RECORD ?=
+export FUZZ_SECONDS RECORD
 
 .PHONY: all deps test test-plain test-asan test-tsan bench fuzz demo loadtest install clean
 

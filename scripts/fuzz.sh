@@ -2,19 +2,25 @@
 # Builds the fuzzers with clang and runs each for FUZZ_SECONDS (default 60)
 # on its committed seed corpus. New inputs go to a working corpus inside
 # build-fuzz, so the committed one stays small. A crash, a sanitizer finding
-# or a mismatch fails the run and leaves the input in build-fuzz/artifacts.
+# or a mismatch fails that fuzzer and leaves the input in build-fuzz/artifacts;
+# the others still run. Ends with "fuzz: N passed, M failed".
 set -eu
 jobs=${JOBS:-$(nproc)}
 seconds=${FUZZ_SECONDS:-60}
 fuzzers="stream decrypt accessors"
 passed=0
+failed=0
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DSERVERLIB_FUZZ=ON -DSERVERLIB_TESTS=OFF \
   -DSERVERLIB_EXAMPLES=OFF -DSERVERLIB_BENCH=OFF >/dev/null
 targets=""
 for f in $fuzzers; do targets="$targets fuzz_$f"; done
 # shellcheck disable=SC2086
-cmake --build build-fuzz -j "$jobs" --target $targets
+if ! cmake --build build-fuzz -j "$jobs" --target $targets >build-fuzz/build.log 2>&1; then
+  tail -n 60 build-fuzz/build.log
+  echo "fuzz: 0 passed, 1 failed (the build; log in build-fuzz/build.log)"
+  exit 1
+fi
 
 mkdir -p build-fuzz/artifacts
 for f in $fuzzers; do
@@ -27,10 +33,12 @@ for f in $fuzzers; do
     "build-fuzz/corpus/$f" "fuzz/corpus/$f" >"$log" 2>&1; then
     tail -n 60 "$log"
     echo "fuzz_$f FAILED; input in build-fuzz/artifacts/" >&2
-    exit 1
+    failed=$((failed + 1))
+    continue
   fi
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
   echo "fuzz_$f: $execs executions"
   passed=$((passed + 1))
 done
-echo "fuzz: $passed passed, 0 failed"
+echo "fuzz: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

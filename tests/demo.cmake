@@ -8,12 +8,9 @@ if(SERVERLIB_EXAMPLES AND EXISTS ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt)
 
   # The host's own pieces, built from the example's sources.
   set(relay_dir ${PROJECT_SOURCE_DIR}/examples/voice-relay)
-  add_executable(voice_relay_parts_test ${CMAKE_CURRENT_SOURCE_DIR}/relay/parts_test.cpp
+  serverlib_add_gtest(voice_relay_parts_test ${CMAKE_CURRENT_SOURCE_DIR}/relay/parts_test.cpp
     ${relay_dir}/budget.cpp ${relay_dir}/outbox.cpp ${relay_dir}/tcp.cpp ${relay_dir}/wire.cpp)
   target_include_directories(voice_relay_parts_test PRIVATE ${relay_dir})
-  target_link_libraries(voice_relay_parts_test PRIVATE serverlib GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(voice_relay_parts_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 120)
   set(relay_env "VOICE_RELAY=$<TARGET_FILE:voice-relay>;PYTHONDONTWRITEBYTECODE=1")
 
   add_test(NAME VoiceRelayConcurrent.EndToEnd COMMAND sh ${PROJECT_SOURCE_DIR}/scripts/demo.sh)

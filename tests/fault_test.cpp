@@ -2,7 +2,6 @@
 // it sends, endless connect/close churn, and streams of arbitrary bytes in
 // arbitrary chunks. Loopback only, bounded in count.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,21 +18,12 @@
 #include "package.h"
 #include "packageprocessor.h"
 #include "socket.h"
+#include "support/descriptors.h"
 #include "support/reference_framer.h"
 
 namespace {
 
 using reference::Frame;
-
-int descriptorCount() {
-    DIR* dir = opendir("/proc/self/fd");
-    int n = 0;
-    while (dirent* e = readdir(dir)) {
-        if (e->d_name[0] != '.') ++n;
-    }
-    closedir(dir);
-    return n;
-}
 
 int descriptorOf(PTR64 sock) { return static_cast<int>(reinterpret_cast<Socket*>(sock)->socketHandle); }
 
@@ -98,14 +88,17 @@ TEST(SocketFaultConcurrent, PeerResetWhileHostSendsFailsTheSendNotTheProcess) {
     sock_delete(listener);
 }
 
+// Every cycle also makes and drops a socket that never connects.
 TEST(SocketFault, ConnectionChurnGivesBackEveryDescriptor) {
     struct Case {
         const char* name;
         bool disconnectFirst;
+        SocketProtocol unconnected;
     };
-    const Case cases[] = {{"disconnect then delete", true}, {"delete while connected", false}};
+    const Case cases[] = {{"disconnect then delete", true, PROTOCOL_TCP},
+                          {"delete while connected", false, PROTOCOL_UDP}};
     constexpr int kCycles = 2000;
-    int baseline = descriptorCount();
+    const int baseline = openDescriptors();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         UINT16 port = 0;
@@ -121,9 +114,10 @@ TEST(SocketFault, ConnectionChurnGivesBackEveryDescriptor) {
             }
             sock_delete(client);
             sock_delete(served);
+            sock_delete(sock_create(c.unconnected));
         }
         sock_delete(listener);
-        EXPECT_EQ(descriptorCount(), baseline);
+        EXPECT_EQ(openDescriptors(), baseline);
     }
 }
 

@@ -3,12 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
-TEST(Mutex, CreateAndDeleteWithoutLocking) {
+TEST(Mutex, NewMutexIsUnlockedAndNotRecursive) {
     PTR64 m = mutex_create();
     ASSERT_NE(m, 0);
+    pthread_mutex_t* raw = &reinterpret_cast<Mutex*>(m)->mutexHandle;
+    ASSERT_EQ(pthread_mutex_trylock(raw), 0) << "a new mutex is held";
+    EXPECT_EQ(pthread_mutex_trylock(raw), EBUSY) << "the holder could take it twice";
+    mutex_release(m);
+    EXPECT_EQ(pthread_mutex_trylock(raw), 0) << "release left it held";
+    pthread_mutex_unlock(raw);
     mutex_delete(m);
 }
 

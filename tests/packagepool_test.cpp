@@ -107,6 +107,11 @@ TEST(PackagePool, DeleteLeavesPackagesThatAreOut) {
     memset(out->data, 1, out->allocated);
     PPool* heir = ppool_create();
     ppool_free(heir, out);
+    ASSERT_EQ(ppool_allocate(heir, 500), out);
+    EXPECT_EQ(out->allocated, 1024u);
+    EXPECT_EQ(out->data[0], 1);
+    EXPECT_EQ(out->data[out->allocated - 1], 1);
+    ppool_free(heir, out);
     ppool_delete(heir);
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -15,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/descriptors.h"
 
 namespace {
 
@@ -48,16 +49,6 @@ int socketType(PTR64 h) {
     socklen_t len = sizeof(type);
     if (getsockopt(fd(h), SOL_SOCKET, SO_TYPE, &type, &len) != 0) return -1;
     return type;
-}
-
-int openDescriptors() {
-    int count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    while (dirent* e = readdir(dir)) {
-        if (e->d_name[0] != '.') count++;
-    }
-    closedir(dir);
-    return count;
 }
 
 // The lowest descriptor number that is not open; 1 past the last if none.
@@ -135,9 +126,17 @@ bool readable(PTR64 h) {
 
 }  // namespace
 
-TEST(Socket, InitAndExitNeedNoWork) {
+// The socket layer keeps no process-wide state: starting and ending it
+// opens and closes nothing, and sockets made before go on working after.
+TEST(Socket, InitAndExitTouchNoSocket) {
+    Connection c;
+    ASSERT_TRUE(c.ok());
+    const int descriptors = openDescriptors();
     EXPECT_EQ(sock_init(), 0);
     sock_exit();
+    EXPECT_EQ(openDescriptors(), descriptors);
+    sendAll(c.client, "after exit");
+    EXPECT_EQ(receive(c.server), "after exit");
 }
 
 TEST(Socket, CreateOpensSocketOfProtocolAndStartsClean) {
@@ -268,7 +267,10 @@ TEST(Socket, AcceptedRecordDescribesPeer) {
     EXPECT_STREQ(rec(c.listener)->remoteAddress, "");
 }
 
-TEST(Socket, AcceptOnSocketThatDoesNotListen) {
+// A failed accept is not reported: hosts take every accepted record as
+// connected, so the record says so, and its descriptor holds the failure
+// value, so that the first send or receive on it fails instead.
+TEST(Socket, FailedAcceptGivesAConnectedRecordThatCarriesNothing) {
     PTR64 idle = sock_create(PROTOCOL_TCP);
     PTR64 h = sock_accept(idle);
     ASSERT_NE(h, 0);
@@ -417,27 +419,6 @@ TEST(Socket, SendToResetPeerFailsWithoutSignal) {
     const BYTE data[] = "after reset";
     // The first send reports the reset; later ones hit the broken pipe.
     for (int i = 0; i < 3; i++) EXPECT_EQ(sock_send(c.client, data, sizeof(data)), -1) << i;
-}
-
-TEST(Socket, DescriptorsReturnToBaselineAfterManyCycles) {
-    const int baseline = openDescriptors();
-    {
-        Connection c;
-        ASSERT_TRUE(c.ok());
-        for (int i = 0; i < 100; i++) {
-            PTR64 client = sock_create(PROTOCOL_TCP);
-            ASSERT_EQ(sock_connect(client, "127.0.0.1", c.port), 0);
-            PTR64 accepted = sock_accept(c.listener);
-            if (i % 2 == 0) {
-                sock_disconnect(client);
-                sock_disconnect(accepted);
-            }
-            sock_delete(accepted);
-            sock_delete(client);
-            sock_delete(sock_create(i % 3 == 0 ? PROTOCOL_TCP : PROTOCOL_UDP));
-        }
-    }
-    EXPECT_EQ(openDescriptors(), baseline);
 }
 
 TEST(Socket, DescriptorZeroIsNeverStored) {

@@ -1,10 +1,15 @@
 #include "thread.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <tuple>
 
 #include "support/address_cap.h"
 #include "support/wait.h"
@@ -28,7 +33,27 @@ void pollUntilStopRequest(void* arg) {
     });
 }
 
+// A procedure that tells its kernel thread id and waits to be let go.
+struct Parked {
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> release{false};
+};
+
+void park(void* arg) {
+    Parked* p = static_cast<Parked*>(arg);
+    p->tid = static_cast<pid_t>(syscall(SYS_gettid));
+    waitUntil([p] { return p->release.load(); });
+}
+
 Thread* record(PTR64 t) { return reinterpret_cast<Thread*>(t); }
+
+// What the scheduler holds for a thread: policy, real-time priority, nice value.
+std::tuple<int, int, int> scheduling(pthread_t thread, pid_t tid) {
+    int policy = -1;
+    sched_param param{};
+    pthread_getschedparam(thread, &policy, &param);
+    return {policy, param.sched_priority, getpriority(PRIO_PROCESS, static_cast<id_t>(tid))};
+}
 }  // namespace
 
 TEST(Thread, CreateStoresProcedureAndArgumentInAZeroedRecord) {
@@ -82,6 +107,25 @@ TEST(ThreadConcurrent, StaysRunningAfterTheProcedureReturnsUntilJoined) {
     thread_join(t);
     EXPECT_EQ(thread_isRunning(t), 0u);
     EXPECT_EQ(thread_isJoinRequest(t), 0u);
+    thread_delete(t);
+}
+
+TEST(ThreadConcurrent, PriorityLevelsChangeNoThreadsScheduling) {
+    Parked parked;
+    PTR64 t = thread_create(park, &parked);
+    thread_start(t);
+    ASSERT_TRUE(waitUntil([&] { return parked.tid != 0; }));
+    const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+    const auto started = scheduling(record(t)->threadHandle, parked.tid);
+    const auto caller = scheduling(pthread_self(), self);
+    for (int level = PRIORITY_TIME_CRITICAL; level <= PRIORITY_IDLE; ++level) {
+        thread_setPriority(t, static_cast<ThreadPriority>(level));
+        EXPECT_EQ(scheduling(record(t)->threadHandle, parked.tid), started) << "level " << level;
+        EXPECT_EQ(scheduling(pthread_self(), self), caller) << "level " << level;
+    }
+    EXPECT_EQ(thread_isRunning(t), 1u);
+    parked.release = true;
+    thread_join(t);
     thread_delete(t);
 }
 
