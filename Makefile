@@ -3,12 +3,13 @@
 # make demo    runs the voice relay demo
 # make bench   runs the benchmarks (Release, no sanitizers)
 # make fuzz    runs each fuzzer for FUZZ_SECONDS (default 60)
+# make deb     builds the Debian packages into build-deb/ and checks them
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
 export FUZZ_SECONDS
 
-.PHONY: all deps test test-plain test-asan test-tsan bench fuzz demo install clean
+.PHONY: all deps test test-plain test-asan test-tsan bench fuzz demo install deb clean
 
 all: deps
 	cmake -S . -B build $(CMAKE_FLAGS)
@@ -31,8 +32,12 @@ fuzz: deps
 demo: all
 	@scripts/demo.sh
 
+deb: deps
+	@scripts/deps.sh deb
+	@scripts/deb.sh
+
 install: all
 	cmake --install build
 
 clean:
-	rm -rf build build-asan build-tsan build-bench build-fuzz
+	rm -rf build build-asan build-tsan build-bench build-fuzz build-deb

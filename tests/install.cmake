@@ -3,7 +3,8 @@
 add_test(NAME install.consumer
   COMMAND ${CMAKE_COMMAND}
           -DBUILD_DIR=${CMAKE_BINARY_DIR}
-          -DWORK_DIR=${CMAKE_BINARY_DIR}/install-check
+          -DPREFIX=${CMAKE_BINARY_DIR}/install-check/prefix
+          -DWORK_DIR=${CMAKE_BINARY_DIR}/install-check/work
           -DCONSUMER_DIR=${CMAKE_CURRENT_SOURCE_DIR}/install/consumer
           -DCXX=${CMAKE_CXX_COMPILER}
           -P ${CMAKE_CURRENT_SOURCE_DIR}/install/check.cmake)
