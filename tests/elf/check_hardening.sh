@@ -44,7 +44,7 @@ if [ "$fortify" = yes ]; then
   plain=$(echo "$imports" | grep -Ex 'mem(cpy|move|set)|st[rp](n?cpy|n?cat)|v?s?n?printf|v?fprintf|read|recv|recvfrom|poll|fgets' || true)
   checked=$(echo "$imports" | grep -Ex '__[a-z_]+_chk' | grep -vx '__stack_chk_fail' || true)
   if [ -n "$plain" ] && [ -z "$checked" ]; then
-    lack "no fortified call although it calls $(echo $plain) (-D_FORTIFY_SOURCE with -O)"
+    lack "no fortified call although it calls $(echo "$plain" | tr '\n' ' ')(-D_FORTIFY_SOURCE with -O)"
   fi
 fi
 

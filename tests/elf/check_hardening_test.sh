@@ -32,6 +32,7 @@ while IFS='|' read -r name extra expect; do
   # shellcheck disable=SC2086
   "$cxx" $full $extra "$dir/box.cpp" -o "$dir/$name.so"
   status=0
+  # shellcheck disable=SC2086 # $cet is empty or one option
   out=$(sh "$checker" --fortify $cet "$dir/$name.so" 2>&1) || status=$?
   if [ -z "$expect" ]; then
     if [ "$status" -eq 0 ]; then echo "$name: passed"; else echo "$name: rejected a hardened library:"; echo "$out"; failed=1; fi
