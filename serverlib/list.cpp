@@ -4,6 +4,8 @@
 // size below 2^32.
 #include "list.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -14,9 +16,35 @@ BYTE* slot(const PtrList* a, UINT32 index) { return bytes(a) + index * a->m_type
 
 void release(PtrList* a) { delete[] bytes(a); }
 
-// Grows a full list by one step, as every single-element insertion does.
-void growIfFull(PtrList* a) {
-    if (a->m_size >= a->m_capacity) ListReserve(a, a->m_capacity + PtrList::GROW_AMOUNT);
+// Moves the elements into a new block of `capacity` slots, the first ones
+// when it shrinks. The old block comes back unreleased, so that an element
+// the caller still has to read stays valid.
+BYTE* moveStorage(PtrList* a, UINT32 capacity) {
+    BYTE* block = new BYTE[capacity * a->m_typeSize];
+    BYTE* old = bytes(a);
+    UINT32 size = 0;
+    if (old != nullptr) {
+        size = std::min(a->m_size, capacity);
+        memcpy(block, old, size * a->m_typeSize);
+    }
+    a->m_data = reinterpret_cast<void**>(block);
+    a->m_size = size;
+    a->m_capacity = capacity;
+    return old;
+}
+
+// Grows a full list by one step, as every single-element insertion does;
+// returns the old storage for the caller to release, or null.
+BYTE* growIfFull(PtrList* a) {
+    if (a->m_size < a->m_capacity) return nullptr;
+    return moveStorage(a, a->m_capacity + PtrList::GROW_AMOUNT);
+}
+
+// Whether the element at `data` shares bytes with the list's storage.
+bool inStorage(const PtrList* a, const PTR data) {
+    uintptr_t from = reinterpret_cast<uintptr_t>(data);
+    uintptr_t start = reinterpret_cast<uintptr_t>(a->m_data);
+    return from < start + uintptr_t{a->m_capacity} * a->m_typeSize && from + a->m_typeSize > start;
 }
 
 }  // namespace
@@ -51,16 +79,7 @@ void ListReserve(PtrList* a, UINT32 capacity) {
         return;
     }
     if (capacity == a->m_capacity) return;
-    BYTE* block = new BYTE[capacity * a->m_typeSize];
-    UINT32 size = 0;
-    if (a->m_data != nullptr) {
-        size = a->m_size < capacity ? a->m_size : capacity;
-        memcpy(block, bytes(a), size * a->m_typeSize);
-        release(a);
-    }
-    a->m_data = reinterpret_cast<void**>(block);
-    a->m_size = size;
-    a->m_capacity = capacity;
+    delete[] moveStorage(a, capacity);
 }
 
 void ListResize(PtrList* a, UINT32 size) {
@@ -68,10 +87,13 @@ void ListResize(PtrList* a, UINT32 size) {
     a->m_size = size;
 }
 
+// `data` may be one of the list's own elements: it is read before the old
+// storage goes.
 void ListAppend(PtrList* a, const PTR data) {
-    growIfFull(a);
-    memcpy(slot(a, a->m_size), data, a->m_typeSize);
+    BYTE* old = growIfFull(a);
+    memmove(slot(a, a->m_size), data, a->m_typeSize);
     a->m_size++;
+    delete[] old;
 }
 
 void ListAppend(PtrList* a, const PtrList& ta) {
@@ -88,10 +110,20 @@ void ListAppend(PtrList* a, const PtrList& ta) {
 }
 
 void ListInsert(PtrList* a, UINT32 index, const PTR data) {
-    growIfFull(a);
-    memmove(slot(a, index + 1), slot(a, index), (a->m_size - index) * a->m_typeSize);
-    memcpy(slot(a, index), data, a->m_typeSize);
+    BYTE* old = growIfFull(a);
+    BYTE* at = slot(a, index);
+    BYTE* end = slot(a, a->m_size);
+    if (inStorage(a, data)) {
+        // The element may lie in the part that moves up: park a copy in the
+        // free slot at the end, then rotate it down into place.
+        memmove(end, data, a->m_typeSize);
+        std::rotate(at, end, end + a->m_typeSize);
+    } else {
+        memmove(at + a->m_typeSize, at, static_cast<size_t>(end - at));
+        memcpy(at, data, a->m_typeSize);
+    }
     a->m_size++;
+    delete[] old;
 }
 
 void ListRemoveAt(PtrList* a, UINT32 index) {

@@ -21,11 +21,13 @@ SERVERLIB_API void ListClear(PtrList* a);
 // Sets the capacity to exactly `capacity`; shrinking drops trailing elements.
 SERVERLIB_API void ListReserve(PtrList* a, UINT32 capacity);
 SERVERLIB_API void ListResize(PtrList* a, UINT32 size);
-// `data` points to one element's bytes, outside this list's storage.
+// `data` points to one element's bytes; it may be one of this list's own
+// elements, which is copied as it was before the call.
 SERVERLIB_API void ListAppend(PtrList* a, const PTR data);
 // Appends the elements of `ta` when both element sizes match, growing in
 // steps of GROW_AMOUNT; otherwise does nothing. `ta` may be `a`.
 SERVERLIB_API void ListAppend(PtrList* a, const PtrList& ta);
+// `data` as for ListAppend.
 SERVERLIB_API void ListInsert(PtrList* a, UINT32 index, const PTR data);
 SERVERLIB_API void ListRemoveAt(PtrList* a, UINT32 index);
 // Position of the first element equal to the bytes at `data`, or -1.

@@ -19,6 +19,7 @@ void mutex_wait(PTR64 m) { pthread_mutex_lock(&toMutex(m)->mutexHandle); }
 void mutex_release(PTR64 m) { pthread_mutex_unlock(&toMutex(m)->mutexHandle); }
 
 void mutex_delete(PTR64 m) {
+    if (m == 0) return;
     pthread_mutex_destroy(&toMutex(m)->mutexHandle);
     free(toMutex(m));
 }

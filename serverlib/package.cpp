@@ -3,19 +3,34 @@
 
 #include <cstddef>
 #include <cstring>
+#include <new>
 
 #include "crypt.h"
 
-Package::Package(int size, int listnum)
-    : data(new BYTE[size]),
-      encrypted(new BYTE[size]),
-      msg(data + 3),
+// Buffers come from the non-throwing allocator: a failure must reach the
+// pool as a record it can delete, not as an exception into a C caller.
+Package::Package(int size, int listnum) noexcept
+    : data(new (std::nothrow) BYTE[size]),
+      encrypted(new (std::nothrow) BYTE[size]),
+      msg(nullptr),
       is_encrypted(false),
-      audio(reinterpret_cast<AudioPackage*>(data + 3)),
-      header(reinterpret_cast<PackageHeader*>(data)),
+      audio(nullptr),
+      header(nullptr),
       allocated(static_cast<UINT32>(size)),
       next(nullptr),
-      list(static_cast<UINT32>(listnum)) {}
+      list(static_cast<UINT32>(listnum)),
+      plain_length(PACKAGE_NO_PLAIN) {
+    if (data == nullptr || encrypted == nullptr) {
+        delete[] data;
+        delete[] encrypted;
+        data = nullptr;
+        encrypted = nullptr;
+        return;
+    }
+    msg = data + 3;
+    audio = reinterpret_cast<AudioPackage*>(data + 3);
+    header = reinterpret_cast<PackageHeader*>(data);
+}
 
 Package::~Package() {
     delete[] data;
@@ -101,7 +116,10 @@ UINT32 package_getLength(PTR64 p) {
 }
 
 void package_setLength(PTR64 p, UINT32 length) {
-    if (Package* pk = withHeader(p)) store16(headerField(pk, offsetof(PackageHeader, size)), length);
+    Package* pk = withHeader(p);
+    if (pk == nullptr) return;
+    store16(headerField(pk, offsetof(PackageHeader, size)), length);
+    pk->plain_length = PACKAGE_NO_PLAIN;
 }
 
 UINT32 package_getAudioRunNumber(PTR64 p) {
@@ -177,7 +195,7 @@ void package_setFrame(PTR64 p, const BYTE* data, UINT32 len) {
     Package* pk = withHeader(p);
     if (pk == nullptr || len > pk->allocated) return;
     copyBytes(pk->data, data, len);
-    pk->is_encrypted = false;
+    package_framed(pk);
 }
 
 void package_getFrame(PTR64 p, BYTE* data, UINT32* length) {
@@ -194,7 +212,7 @@ void package_setData(PTR64 p, const BYTE* data, UINT32 length) {
     Package* pk = withHeader(p);
     if (pk == nullptr || kHeaderBytes + length > pk->allocated) return;
     copyBytes(pk->msg, data, length);
-    pk->is_encrypted = false;
+    package_framed(pk);
     store16(headerField(pk, offsetof(PackageHeader, size)), length);
 }
 
@@ -235,22 +253,36 @@ namespace {
 // Longest ciphertext a cipher handle produces in one call.
 constexpr UINT32 kCipherLimit = 4096;
 
+// The payload to encipher: what the last encryption enciphered, while `size`
+// still shows what that encryption left (so one message can go to several
+// recipients, each under its own key); otherwise `size` bytes.
+UINT32 plaintextLength(Package* pk) {
+    if (pk->plain_length != PACKAGE_NO_PLAIN) return pk->plain_length;
+    return load16(headerField(pk, offsetof(PackageHeader, size)));
+}
+
 }  // namespace
 
-// Enciphers into a scratch area first: the ciphertext length is known only
-// afterwards, and a frame that would not fit must leave the package as it was.
+// Fails closed: when the cipher refuses or the frame would not fit, the
+// package is still marked and goes out with an empty payload, never in the
+// clear. Enciphers into a scratch area first, as the ciphertext length is
+// known only afterwards and must not overrun the buffer.
 void package_encrypt(PTR64 p, PTR64 crypt) {
     Package* pk = withHeader(p);
     if (pk == nullptr) return;
-    BYTE* size = headerField(pk, offsetof(PackageHeader, size));
-    UINT32 n = load16(size);
-    if (kHeaderBytes + n > pk->allocated) return;
-    BYTE ciphertext[kCipherLimit];
-    INT32 c = crypt_aes_encrypt(crypt, pk->data + kHeaderBytes, ciphertext, n);
-    if (c == 0 || kHeaderBytes + static_cast<UINT32>(c) > pk->allocated) return;
-    copyBytes(pk->encrypted + kHeaderBytes, ciphertext, static_cast<UINT32>(c));
-    store16(size, static_cast<UINT32>(c));
+    UINT32 n = plaintextLength(pk);
+    UINT32 c = 0;
+    if (kHeaderBytes + n <= pk->allocated) {
+        BYTE ciphertext[kCipherLimit];
+        INT32 sealed = crypt_aes_encrypt(crypt, pk->msg, ciphertext, n);
+        if (sealed > 0 && kHeaderBytes + static_cast<UINT32>(sealed) <= pk->allocated) {
+            c = static_cast<UINT32>(sealed);
+            copyBytes(pk->encrypted + kHeaderBytes, ciphertext, c);
+        }
+    }
+    store16(headerField(pk, offsetof(PackageHeader, size)), c);
     copyBytes(pk->encrypted, pk->data, kHeaderBytes);
+    pk->plain_length = n;
     pk->is_encrypted = true;
 }
 
@@ -262,6 +294,7 @@ void package_decrypt(PTR64 p, PTR64 crypt) {
     if (kHeaderBytes + n > pk->allocated) return;
     BYTE* payload = pk->data + kHeaderBytes;
     store16(size, static_cast<UINT32>(crypt_aes_decrypt(crypt, payload, payload, n)));
+    pk->plain_length = PACKAGE_NO_PLAIN;
 }
 
 void package_clearEncrypted(PTR64 p) {

@@ -36,6 +36,9 @@ static_assert(sizeof(PackageHeader) == 3, "frame header is 3 bytes");
 static_assert(sizeof(Dest) == 5, "destination entry is 5 bytes");
 static_assert(sizeof(AudioPackage) == 14, "audio header is 14 bytes");
 
+// Package::plain_length when no encryption's plaintext length applies.
+constexpr UINT32 PACKAGE_NO_PLAIN = 0xFFFFFFFF;
+
 struct Package {
     BYTE* data;             // frame buffer: header, then payload
     BYTE* encrypted;        // frame with encrypted payload
@@ -46,13 +49,25 @@ struct Package {
     UINT32 allocated;       // bytes in each buffer
     Package* next;          // free-list or queue link
     UINT32 list;            // pool free list this package returns to
+    UINT32 plain_length;    // payload length before the last encryption, while
+                            // `size` is still the one it left; else PACKAGE_NO_PLAIN
 
     // Two uncleared buffers of `size` bytes; `listnum` names the free list.
-    Package(int size, int listnum);
+    // Never throws: when memory runs out for either buffer both are null
+    // (and `header`, `msg`, `audio` with them) and the record must be deleted.
+    Package(int size, int listnum) noexcept;
     ~Package();
     Package(const Package&) = delete;
     Package& operator=(const Package&) = delete;
 };
+
+// Inside the library: a whole frame was just written into the package (by
+// the accessors or by a processor cutting a received frame), so it goes out
+// as written and no earlier encryption's plaintext length applies.
+inline void package_framed(Package* pk) {
+    pk->is_encrypted = false;
+    pk->plain_length = PACKAGE_NO_PLAIN;
+}
 
 extern "C" {
 SERVERLIB_API UINT32 package_getType(PTR64 p);

@@ -1,6 +1,8 @@
 // packagepool.cpp - free lists of packages by power-of-two size class.
 #include "packagepool.h"
 
+#include <new>
+
 namespace {
 
 constexpr int kLargestClass = 15;
@@ -20,15 +22,26 @@ int getList(UINT32 size, UINT32* allocate) {
     return c;
 }
 
+// A new package, or null when memory runs out for its record or a buffer.
+// Out of line, so that reuse, the steady state, saves no registers for it.
+__attribute__((noinline)) Package* makePackage(UINT32 allocate, int list) {
+    Package* pack = new (std::nothrow) Package(static_cast<int>(allocate), list);
+    if (pack != nullptr && pack->data == nullptr) {
+        delete pack;
+        return nullptr;
+    }
+    return pack;
+}
+
 }  // namespace
 
-PPool* ppool_create() { return new PPool(); }
+PPool* ppool_create() { return new (std::nothrow) PPool(); }
 
 Package* ppool_allocate(PPool* p, UINT32 size) {
     UINT32 allocate;
     int list = getList(size, &allocate);
     Package* pack = p->m_Pools[list];
-    if (pack == nullptr) return new Package(static_cast<int>(allocate), list);
+    if (pack == nullptr) return makePackage(allocate, list);
     p->m_Pools[list] = pack->next;
     pack->next = nullptr;
     return pack;
@@ -40,6 +53,7 @@ void ppool_free(PPool* p, Package* pack) {
 }
 
 void ppool_delete(PPool* p) {
+    if (p == nullptr) return;
     for (Package* head : p->m_Pools) {
         while (head != nullptr) {
             Package* next = head->next;

@@ -16,10 +16,13 @@ struct PPool {
     Package* m_Pools[16];  // free-list heads, chained through Package::next
 };
 
+// Null when memory runs out.
 SERVERLIB_API PPool* ppool_create();
-// Never null. Buffers hold at least size + 17 bytes for size <= 32751,
-// else 32768 bytes. Contents and is_encrypted are as last left.
+// Buffers hold at least size + 17 bytes for size <= 32751, else 32768
+// bytes. Contents and is_encrypted are as last left. Null when the class
+// has no free package and memory runs out for a new one; no list changes.
 SERVERLIB_API Package* ppool_allocate(PPool* p, UINT32 size);
 SERVERLIB_API void ppool_free(PPool* p, Package* pack);
 // Destroys the pooled packages and the pool; packages that are out stay.
+// A null pool is ignored.
 SERVERLIB_API void ppool_delete(PPool* p);

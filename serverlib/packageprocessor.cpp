@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <new>
 
 #include "mutex.h"
 
@@ -13,8 +14,7 @@ constexpr UINT32 kHeaderBytes = sizeof(PackageHeader);
 
 PProc* toProc(PTR64 pp) { return reinterpret_cast<PProc*>(pp); }
 
-// Holds the processor's mutex for one scope, so every return path and an
-// allocation failure release it.
+// Holds the processor's mutex for one scope, so every return path releases it.
 class Hold {
 public:
     explicit Hold(PProc* pp) : m_(reinterpret_cast<PTR64>(pp->mutex)) { mutex_wait(m_); }
@@ -45,17 +45,27 @@ void addPackage(PProc* pp, Package* pack) {
     ++pp->packagecount;
 }
 
+// A package holding the first `have` bytes of a frame of `total` bytes, or
+// null when no package can hold the frame: it is too long for any, or memory
+// ran out. Such a frame is skipped, so the stream stays in step.
+Package* packageFor(PProc* pp, const BYTE* from, UINT32 have, UINT32 total) {
+    if (total > PPOOL_MAXSIZE) return nullptr;
+    Package* pack = ppool_allocate(pp->pool, total);
+    if (pack == nullptr) return nullptr;
+    memcpy(pack->data, from, have);
+    package_framed(pack);
+    return pack;
+}
+
 // Starts a frame of `total` bytes whose first `have` bytes (at least its
-// header) are at `from`: a frame no package can hold is marked to be skipped,
-// any other gets its package now and is queued once all its bytes are in.
+// header) are at `from`: one that gets no package is marked to be skipped,
+// any other is queued once all its bytes are in.
 void beginFrame(PProc* pp, const BYTE* from, UINT32 have, UINT32 total) {
-    if (total > PPOOL_MAXSIZE) {
+    Package* pack = packageFor(pp, from, have, total);
+    if (pack == nullptr) {
         pp->skip = total - have;
         return;
     }
-    Package* pack = ppool_allocate(pp->pool, total);
-    memcpy(pack->data, from, have);
-    pack->is_encrypted = false;
     if (have == total) {
         addPackage(pp, pack);
         return;
@@ -97,18 +107,12 @@ const BYTE* continueFrame(PProc* pp, const BYTE* at, const BYTE* end) {
 }
 
 // Cuts every complete frame straight from the chunk; returns where the
-// first incomplete one starts. This is the hot path, so it does its own
-// pool call and copy rather than going through beginFrame's cases.
+// first incomplete one starts.
 const BYTE* readPackages(PProc* pp, const BYTE* at, const BYTE* end) {
     while (remaining(at, end) >= kHeaderBytes) {
         UINT32 total = frameLength(at);
         if (total > remaining(at, end)) break;
-        if (total <= PPOOL_MAXSIZE) {
-            Package* pack = ppool_allocate(pp->pool, total);
-            memcpy(pack->data, at, total);
-            pack->is_encrypted = false;
-            addPackage(pp, pack);
-        }
+        if (Package* pack = packageFor(pp, at, total, total)) addPackage(pp, pack);
         at += total;
     }
     return at;
@@ -128,8 +132,8 @@ void holdTail(PProc* pp, const BYTE* at, const BYTE* end) {
 
 }  // namespace
 
-PProc::PProc(UINT32 size)
-    : data(new BYTE[size]),
+PProc::PProc(UINT32 size) noexcept
+    : data(new (std::nothrow) BYTE[size]),
       length(0),
       length_alloc(size),
       packages(nullptr),
@@ -149,16 +153,18 @@ PProc::~PProc() {
 }
 
 PTR64 pproc_create() {
-    PProc* pp = new PProc(PPROC_ALLOCSIZE);
+    PProc* pp = new (std::nothrow) PProc(PPROC_ALLOCSIZE);
+    if (pp == nullptr) return 0;
     pp->mutex = reinterpret_cast<Mutex*>(mutex_create());
-    if (pp->mutex == nullptr) {
-        delete pp;
+    if (pp->data == nullptr || pp->pool == nullptr || pp->mutex == nullptr) {
+        pproc_delete(reinterpret_cast<PTR64>(pp));
         return 0;
     }
     return reinterpret_cast<PTR64>(pp);
 }
 
 void pproc_delete(PTR64 pp) {
+    if (pp == 0) return;
     PProc* proc = toProc(pp);
     mutex_delete(reinterpret_cast<PTR64>(proc->mutex));
     delete proc;

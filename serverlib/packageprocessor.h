@@ -5,7 +5,8 @@
 // of up to PPOOL_MAXSIZE bytes comes out as one package whatever the
 // chunking, so the queued packages are the same for every split of a
 // stream. A longer frame fits no package; its bytes are skipped as they
-// arrive and the stream goes on at the next frame.
+// arrive and the stream goes on at the next frame. So are those of a frame
+// for which memory runs out: the stream loses that frame, never its place.
 //
 // An incomplete frame waits in two places: until its 3-byte header is
 // complete, in the reassembly buffer; from then on in its own package,
@@ -36,7 +37,8 @@ struct PProc {
     UINT32 partial_length;  // its whole frame length
     UINT32 skip;            // bytes still to discard of a frame too long for any package
 
-    explicit PProc(UINT32 size);
+    // Never throws: a buffer or pool that memory did not allow stays null.
+    explicit PProc(UINT32 size) noexcept;
     // Gives a partially filled package back to the pool, then deletes the
     // pool (and so every package in it) and the buffer.
     ~PProc();

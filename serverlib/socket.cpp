@@ -103,9 +103,14 @@ INT32 sock_listen(PTR64 sock, STRING host, UINT16 port) {
 }
 
 PTR64 sock_accept(PTR64 sock) {
+    const Socket* listener = toSocket(sock);
     sockaddr_in peer{};
     socklen_t len = sizeof(peer);
-    int fd = accept(descriptor(toSocket(sock)), reinterpret_cast<sockaddr*>(&peer), &len);
+    // Without a descriptor there is nothing to accept on: descriptor 0 may
+    // be anything of the host's. The result is the record of a failed accept.
+    int fd = listener->socketHandle != 0
+                 ? accept(descriptor(listener), reinterpret_cast<sockaddr*>(&peer), &len)
+                 : -1;
     Socket* s = new (std::nothrow) Socket;
     if (s == nullptr) {
         if (fd >= 0) close(fd);

@@ -75,6 +75,8 @@ PTR64 threadpool_create(UINT32 poolsize) {
 }
 
 INT32 threadpool_queue(PTR64 p, ThreadProc threadProc, void* arg) {
+    // A worker would call it, and a null procedure is what marks a free slot.
+    if (threadProc == nullptr) return -1;
     ThreadPool* pool = toPool(p);
     lock(pool);
     ThreadTask* slot = pool->tasksUsed < MAX_TASKS ? lowestFreeSlot(pool) : nullptr;
@@ -98,6 +100,7 @@ INT32 threadpool_queue(PTR64 p, ThreadProc threadProc, void* arg) {
 }
 
 void threadpool_delete(PTR64 p) {
+    if (p == 0) return;
     ThreadPool* pool = toPool(p);
     while (pool->threads != nullptr) {
         Thread* worker = pool->threads;

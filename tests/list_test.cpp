@@ -143,6 +143,47 @@ TEST(List, InsertMovesTailUp) {
     EXPECT_EQ(full.capacity(), 20u);
 }
 
+// The element passed is one of the list's own, l[source]: it is taken as
+// it was before the storage grows or the tail moves.
+TEST(List, AppendAndInsertTakeTheListsOwnElements) {
+    struct Case {
+        const char* name;
+        std::vector<int> before;
+        bool insert;
+        UINT32 index;  // insert only
+        UINT32 source;
+        std::vector<int> after;
+    };
+    const std::vector<int> full = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    const Case cases[] = {
+        {"append with room", {1, 2, 3}, false, 0, 0, {1, 2, 3, 1}},
+        {"append that grows", full, false, 0, 0, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0}},
+        {"insert before the source", {1, 2, 3}, true, 0, 2, {3, 1, 2, 3}},
+        {"insert at the source", {1, 2, 3}, true, 1, 1, {1, 2, 2, 3}},
+        {"insert behind the source", {1, 2, 3}, true, 2, 0, {1, 2, 1, 3}},
+        {"insert at the end", {1, 2, 3}, true, 3, 1, {1, 2, 3, 2}},
+        {"insert that grows", full, true, 0, 9, {9, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+    };
+    for (const Case& c : cases) {
+        List<int> l = listOf(c.before);
+        if (c.insert) {
+            l.insert(c.index, l[c.source]);
+        } else {
+            l.append(l[c.source]);
+        }
+        EXPECT_EQ(contents(l), c.after) << c.name;
+    }
+}
+
+TEST(List, InsertOfOwnElementMovesWholeOddSizedElements) {
+    List<Triple> l;
+    for (BYTE v = 0; v < 30; v += 10) l.append(triple(v));
+    l.insert(0, l[1]);
+    ASSERT_EQ(l.size(), 4u);
+    const BYTE expected[] = {10, 11, 12, 0, 1, 2, 10, 11, 12, 20, 21, 22};
+    EXPECT_TRUE(MemEqual(l.m_data, const_cast<BYTE*>(expected), sizeof(expected)));
+}
+
 TEST(List, RemoveAtMovesTailDownAndKeepsCapacity) {
     const EditCase cases[] = {
         {"front", {1, 2, 3, 4}, 0, {2, 3, 4}},

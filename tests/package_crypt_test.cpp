@@ -171,29 +171,129 @@ TEST_F(PackageCrypt, RejectedCiphertextGivesAnEmptyPayload) {
     }
 }
 
-TEST_F(PackageCrypt, EncryptOverTheLimitChangesNothing) {
+// Whatever stops the encryption, the host asked for it: the frame that
+// leaves is an empty one of the package's type, never the plaintext.
+TEST_F(PackageCrypt, RefusedEncryptionSendsAnEmptyFrameNotThePlaintext) {
+    PTR64 unconfigured = crypt_aes_create(100, 128);
+    struct Case {
+        const char* name;
+        PTR64 pkg;
+        PTR64 cipher;
+    };
     // Over the cipher's limit: 4096 payload bytes would pad to 4112.
     PTR64 big = outgoing(randomBytes(4096, 34));
     // A payload that fits its buffer whose ciphertext would not: the full
     // buffer length pads to one block beyond it.
     PTR64 tight = outgoing(randomBytes(10, 35));
     package_setLength(tight, record(tight)->allocated - 3);
+    PTR64 beyond = outgoing(randomBytes(16, 36));
+    package_setLength(beyond, record(beyond)->allocated - 2);
+    const Case cases[] = {
+        {"cipher without valid lengths", outgoing(randomBytes(40, 38)), unconfigured},
+        {"payload over the cipher's limit", big, enc},
+        {"ciphertext beyond the buffer", tight, enc},
+        {"size beyond the buffer", beyond, enc},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        package_encrypt(c.pkg, c.cipher);
+        EXPECT_TRUE(record(c.pkg)->is_encrypted);
+        EXPECT_EQ(package_getLength(c.pkg), 0u);
+        EXPECT_EQ(frameOf(c.pkg), (Bytes{7, 0, 0}));
+    }
+    crypt_aes_destroy(unconfigured);
+}
 
-    for (PTR64 pkg : {big, tight}) {
-        const Snapshot before = snapshot(pkg);
-        const UINT32 size = package_getLength(pkg);
+// One message to several recipients: each encryption seals the plaintext
+// the host wrote, not the ciphertext length the previous one left, even
+// with a refusal in between.
+TEST_F(PackageCrypt, EveryEncryptionOfOnePackageSealsTheSamePlaintext) {
+    const Bytes payload = randomBytes(20, 39);
+    PTR64 pkg = outgoing(payload);
+    // What an earlier use of the buffer left behind the payload.
+    std::fill(record(pkg)->msg + payload.size(), record(pkg)->data + record(pkg)->allocated, 0xee);
+    PTR64 other = crypt_aes_create(128, 128);
+    const Bytes otherKey = randomBytes(16, 40);
+    crypt_aes_setEncryptKey(other, otherKey.data());
+    PTR64 unconfigured = crypt_aes_create(100, 128);
+
+    package_encrypt(pkg, enc);
+    const Bytes first = frameOf(pkg);
+    package_encrypt(pkg, other);
+    const Bytes second = frameOf(pkg);
+    package_encrypt(pkg, unconfigured);
+    EXPECT_EQ(frameOf(pkg), (Bytes{7, 0, 0}));
+    package_clearEncrypted(pkg);
+    package_encrypt(pkg, enc);
+    EXPECT_EQ(frameOf(pkg), first);
+
+    ASSERT_EQ(second.size(), 3u + 32u);
+    Bytes opened(second.begin() + 3, second.end());
+    PTR64 otherDec = crypt_aes_create(128, 128);
+    crypt_aes_setDecryptKey(otherDec, otherKey.data());
+    INT32 n = crypt_aes_decrypt(otherDec, opened.data(), opened.data(), static_cast<UINT32>(opened.size()));
+    opened.resize(static_cast<size_t>(std::max(n, 0)));
+    EXPECT_EQ(opened, payload);
+    for (PTR64 h : {other, otherDec, unconfigured}) crypt_aes_destroy(h);
+}
+
+// Once something rewrites the length, the next encryption seals what it
+// now says, also when it happens to equal the last ciphertext length.
+TEST_F(PackageCrypt, RewrittenLengthIsWhatTheNextEncryptionSeals) {
+    const Bytes second = randomBytes(32, 41);
+    Bytes secondFrame(3 + second.size());
+    secondFrame[0] = 7;
+    secondFrame[1] = static_cast<BYTE>(second.size());
+    std::copy(second.begin(), second.end(), secondFrame.begin() + 3);
+    struct Case {
+        const char* name;
+        void (*rewrite)(PTR64 pkg, const Bytes& frame);
+        Bytes expected;
+    };
+    const Case cases[] = {
+        {"setData", [](PTR64 pkg, const Bytes& f) { package_setData(pkg, f.data() + 3, 32); }, second},
+        {"setFrame", [](PTR64 pkg, const Bytes& f) { package_setFrame(pkg, f.data(), 35); }, second},
+        {"setLength", [](PTR64 pkg, const Bytes& f) {
+             package_setData(pkg, f.data() + 3, 32);
+             package_setLength(pkg, 5);
+         }, Bytes(second.begin(), second.begin() + 5)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PTR64 pkg = outgoing(randomBytes(20, 42));
         package_encrypt(pkg, enc);
-        EXPECT_EQ(package_getLength(pkg), size);
-        EXPECT_TRUE(snapshot(pkg) == before);
+        ASSERT_EQ(package_getLength(pkg), 32u);
+        c.rewrite(pkg, secondFrame);
+        package_encrypt(pkg, enc);
+        PTR64 in = received(frameOf(pkg));
+        package_decrypt(in, dec);
+        EXPECT_EQ(dataOf(in), c.expected);
+        giveBack(in);
     }
 }
 
-TEST_F(PackageCrypt, SizesBeyondTheBufferChangeNothing) {
+// A relay decrypts what one client sent and encrypts it for the others.
+TEST_F(PackageCrypt, DecryptedPackageEncryptsItsPlaintextForEachRecipient) {
+    const Bytes payload = randomBytes(50, 43);
+    PTR64 pkg = outgoing(payload);
+    package_encrypt(pkg, enc);
+    PTR64 in = received(frameOf(pkg));
+    package_decrypt(in, dec);
+    for (int recipient = 0; recipient < 2; ++recipient) {
+        SCOPED_TRACE(recipient);
+        package_encrypt(in, enc);
+        PTR64 there = received(frameOf(in));
+        package_decrypt(there, dec);
+        EXPECT_EQ(dataOf(there), payload);
+        giveBack(there);
+    }
+    giveBack(in);
+}
+
+TEST_F(PackageCrypt, DecryptOfSizeBeyondTheBufferChangesNothing) {
     PTR64 pkg = outgoing(randomBytes(16, 36));
     package_setLength(pkg, record(pkg)->allocated - 2);
     const Snapshot before = snapshot(pkg);
-    package_encrypt(pkg, enc);
-    EXPECT_TRUE(snapshot(pkg) == before);
     package_decrypt(pkg, dec);
     EXPECT_TRUE(snapshot(pkg) == before);
 }

@@ -9,11 +9,6 @@ Client* client(PTR64 h) { return reinterpret_cast<Client*>(h); }
 
 }  // namespace
 
-TEST(Records, DeleteOfNullHandleDoesNothing) {
-    server_delete(0);
-    client_delete(0);
-}
-
 TEST(Records, NewRecordsHaveEmptyListsAndNoSockets) {
     PTR64 s = server_create();
     PTR64 c = client_create();

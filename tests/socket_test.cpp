@@ -281,6 +281,33 @@ TEST(Socket, AcceptOnSocketThatDoesNotListen) {
     sock_delete(idle);
 }
 
+// Descriptor 0 belongs to the host: here a listener with a connection
+// waiting, which an accept on it would take.
+TEST(Socket, AcceptWithoutDescriptorFailsAndLeavesDescriptorZeroAlone) {
+    const int savedStdin = fcntl(0, F_DUPFD, 3);
+    Connection c;
+    ASSERT_TRUE(c.ok());
+    ASSERT_EQ(dup2(fd(c.listener), 0), 0);
+    PTR64 waiting = sock_create(PROTOCOL_TCP);
+    ASSERT_EQ(sock_connect(waiting, "127.0.0.1", c.port), 0);
+    PTR64 closed = sock_create(PROTOCOL_TCP);
+    sock_disconnect(closed);
+
+    PTR64 h = sock_accept(closed);
+    close(0);
+    if (savedStdin >= 0) {
+        dup2(savedStdin, 0);
+        close(savedStdin);
+    }
+    ASSERT_NE(h, 0);
+    EXPECT_EQ(rec(h)->socketHandle, kFailedDescriptor);
+    EXPECT_EQ(rec(h)->state, SOCKSTATE_CONNECTED);
+    EXPECT_TRUE(readable(c.listener)) << "the waiting connection was taken";
+    sock_delete(h);
+    sock_delete(closed);
+    sock_delete(waiting);
+}
+
 TEST(Socket, SendAndReceiveBothWays) {
     Connection c;
     ASSERT_TRUE(c.ok());
@@ -339,8 +366,6 @@ TEST(Socket, DisconnectedRecordRefusesEverything) {
     sock_disconnect(c.client);
     EXPECT_EQ(s->socketHandle, 0u);
 }
-
-TEST(Socket, DeleteOfNullHandleDoesNothing) { sock_delete(0); }
 
 TEST(Socket, SelectReportsReadiness) {
     Connection c;

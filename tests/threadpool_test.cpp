@@ -132,6 +132,19 @@ TEST(ThreadPool, ZeroWorkerPoolTakesEverySlotInOrderAndRunsNothing) {
     for (const Task& task : tasks) EXPECT_EQ(task.runs, 0);
 }
 
+TEST(ThreadPoolConcurrent, NullProcedureIsRefusedAndTakesNoSlot) {
+    PTR64 p = threadpool_create(1);
+    ASSERT_NE(p, 0);
+    Task task;
+    EXPECT_EQ(threadpool_queue(p, nullptr, &task), -1);
+    EXPECT_EQ(tasksUsed(p), 0u);
+    EXPECT_EQ(underLock(p, [](ThreadPool* pool) { return pool->tasks; }), nullptr);
+    EXPECT_EQ(threadpool_queue(p, runTask, &task), 1);
+    EXPECT_TRUE(waitUntil([&] { return task.finished.load(); }));
+    deleteBounded(p);
+    EXPECT_EQ(task.runs, 1);
+}
+
 TEST(ThreadRefused, PoolKeepsOnlyTheWorkersThatStarted) {
     if (!kAddressCapWorks) GTEST_SKIP() << "sanitizer runtimes need unbounded address space";
     PTR64 p = 0;

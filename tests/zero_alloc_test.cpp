@@ -1,109 +1,20 @@
 // Once a processor's pool has seen the traffic, framing, draining, freeing
 // and encrypting it again must not reach the allocator at all.
 //
-// The counting replacements below live in this test binary and so also
-// catch the library's calls. operator new and delete are replaced in every
-// build. The C allocator is replaced only in the plain build: under the
-// sanitizers it belongs to their runtime, and the library's own buffers
-// come from operator new anyway.
+// The counting replacements live in this test binary and so also catch the
+// library's calls; under the sanitizers they see operator new only, which
+// is where the library's own buffers come from.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <vector>
 
 #include "../bench/voice_stream.h"
 #include "crypt.h"
 #include "package.h"
 #include "packageprocessor.h"
-
-namespace {
-
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-
-void noteAllocation() {
-    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-}
-
-void* allocate(std::size_t n) {
-    noteAllocation();
-    void* p = std::malloc(n != 0 ? n : 1);
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
-}
-
-void* allocateNoThrow(std::size_t n) noexcept {
-    noteAllocation();
-    return std::malloc(n != 0 ? n : 1);
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) { return allocate(n); }
-void* operator new[](std::size_t n) { return allocate(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocateNoThrow(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocateNoThrow(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define SANITIZER_OWNS_MALLOC 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define SANITIZER_OWNS_MALLOC 1
-#endif
-#endif
-
-#ifndef SANITIZER_OWNS_MALLOC
-// glibc's own entry points, which its malloc family forwards to.
-extern "C" {
-void* __libc_malloc(std::size_t n);
-void* __libc_calloc(std::size_t count, std::size_t n);
-void* __libc_realloc(void* p, std::size_t n);
-void* __libc_memalign(std::size_t alignment, std::size_t n);
-void __libc_free(void* p);
-
-void* malloc(std::size_t n) noexcept {
-    noteAllocation();
-    return __libc_malloc(n);
-}
-
-void* calloc(std::size_t count, std::size_t n) noexcept {
-    noteAllocation();
-    return __libc_calloc(count, n);
-}
-
-void* realloc(void* p, std::size_t n) noexcept {
-    noteAllocation();
-    return __libc_realloc(p, n);
-}
-
-void* memalign(std::size_t alignment, std::size_t n) noexcept {
-    noteAllocation();
-    return __libc_memalign(alignment, n);
-}
-
-void* aligned_alloc(std::size_t alignment, std::size_t n) noexcept { return memalign(alignment, n); }
-
-int posix_memalign(void** out, std::size_t alignment, std::size_t n) noexcept {
-    if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0) return EINVAL;
-    void* p = memalign(alignment, n);
-    if (p == nullptr) return ENOMEM;
-    *out = p;
-    return 0;
-}
-
-void free(void* p) noexcept { __libc_free(p); }
-}
-#endif
+#include "support/allocator_hooks.h"
 
 namespace {
 
@@ -180,15 +91,7 @@ private:
     std::vector<BYTE> frame_;
 };
 
-// Counts the allocator calls of `work`, which must not itself call gtest.
-template <class Work>
-long allocationsDuring(Work work) {
-    allocations = 0;
-    counting = true;
-    work();
-    counting = false;
-    return allocations;
-}
+using alloc_hooks::allocationsDuring;
 
 // Guards the test below against a counter that sees nothing: allocations
 // made inside the library must be counted.
