@@ -3,16 +3,18 @@
 # make demo    runs the voice relay demo
 # make bench   runs the benchmarks (Release, no sanitizers)
 # make fuzz    runs each fuzzer for FUZZ_SECONDS (default 60)
+# make install installs under PREFIX (default /usr/local), staged under DESTDIR if set
 # make deb     builds the Debian packages into build-deb/ and checks them
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
+PREFIX ?= /usr/local
 export FUZZ_SECONDS
 
 .PHONY: all deps test test-plain test-asan test-tsan bench fuzz demo install deb clean
 
 all: deps
-	cmake -S . -B build $(CMAKE_FLAGS)
+	cmake -S . -B build -DCMAKE_INSTALL_PREFIX="$(PREFIX)" $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS)
 
 deps:
@@ -37,7 +39,7 @@ deb: deps
 	@scripts/deb.sh
 
 install: all
-	cmake --install build
+	DESTDIR="$(DESTDIR)" cmake --install build
 
 clean:
 	rm -rf build build-asan build-tsan build-bench build-fuzz build-deb

@@ -1,4 +1,5 @@
-# Installs the library, its headers, a CMake package and a pkg-config file.
+# Installs the library, its headers under include/serverlib/, a CMake
+# package, a pkg-config file and the Python binding.
 include(CMakePackageConfigHelpers)
 
 install(TARGETS serverlib EXPORT serverlibTargets
@@ -21,3 +22,6 @@ file(RELATIVE_PATH SERVERLIB_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig
 string(REGEX REPLACE "/$" "" SERVERLIB_PC_TO_PREFIX "${SERVERLIB_PC_TO_PREFIX}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/serverlib.pc.in ${CMAKE_BINARY_DIR}/serverlib.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/serverlib.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+install(FILES ${PROJECT_SOURCE_DIR}/bindings/python/serverlib.py
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/serverlib/python)

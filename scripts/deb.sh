@@ -2,8 +2,8 @@
 # Builds the Debian packages libserverlib1 and libserverlib-dev, checks them
 # with lintian (an error fails; warnings are shown), then unpacks both into a
 # scratch root, checks the shipped library's protections, and builds and runs
-# a consumer against them, once through pkg-config and once through
-# find_package.
+# the install test's consumers against them (find_package, pkg-config, the
+# Python binding).
 # dpkg-buildpackage writes beside the tree it builds, so it builds a copy in
 # build-deb/ (the files git tracks or would track) and the packages land
 # there, leaving the working tree as it was.
@@ -36,12 +36,13 @@ changes=$dir/serverlib_${version}_$arch.changes
 echo "deb: lintian"
 lintian --fail-on error "$changes"
 
-echo "deb: a consumer against the unpacked packages"
+echo "deb: consumers against the unpacked packages"
 for deb in "$dir"/libserverlib1_"$version"_"$arch".deb "$dir"/libserverlib-dev_"$version"_"$arch".deb; do
   dpkg-deb -x "$deb" "$dir/root"
 done
 # The shipped, stripped file, also when the build ran with nocheck.
 sh tests/elf/check_hardening.sh --fortify --cet "$dir"/root/usr/lib/*/libserverlib.so.1
 cmake -DPREFIX="$PWD/$dir/root/usr" -DWORK_DIR="$PWD/$dir/consumer" \
-  -DCONSUMER_DIR="$PWD/tests/install/consumer" -DCXX="${CXX:-c++}" -P tests/install/check.cmake
+  -DCONSUMER_DIR="$PWD/tests/install/consumer" -DCC="${CC:-cc}" -DCXX="${CXX:-c++}" -DPYTHON=python3 \
+  -P tests/install/check.cmake
 for deb in "$dir"/*.deb; do echo "deb: built $deb"; done

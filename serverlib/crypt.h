@@ -10,26 +10,4 @@
 // writes nothing.
 #pragma once
 
-#include "serverlib.h"
-
-extern "C" {
-// Lengths in bits; unsupported ones give an unconfigured cipher on which
-// every operation does nothing and encrypt/decrypt return 0.
-SERVERLIB_API PTR64 crypt_aes_create(INT32 keylength, INT32 blocklength);
-// A handle of 0 is ignored.
-SERVERLIB_API void crypt_aes_destroy(PTR64 handle);
-SERVERLIB_API void crypt_aes_setEncryptKey(PTR64 handle, const BYTE* key);
-SERVERLIB_API void crypt_aes_setDecryptKey(PTR64 handle, const BYTE* key);
-// Pads and encrypts; returns the ciphertext length, a whole number of
-// blocks. Refused when the padded length would exceed 4096 bytes (4095
-// plaintext bytes for 16- and 32-byte blocks, 4079 for 24) or the cipher is
-// unconfigured. dataout needs room for the padded length; datain may equal
-// dataout.
-SERVERLIB_API INT32 crypt_aes_encrypt(PTR64 handle, const BYTE* datain, BYTE* dataout, UINT32 length);
-// Decrypts and unpads; returns the plaintext length, 0 for a bad padding
-// (last byte 0 or above the block length, or no plaintext left) or a
-// refused length (0, not whole blocks, over 4096), in which case dataout is
-// untouched. Only the last pad byte is examined. dataout needs room for
-// length - 1 bytes; datain may equal dataout.
-SERVERLIB_API INT32 crypt_aes_decrypt(PTR64 handle, const BYTE* datain, BYTE* dataout, UINT32 length);
-}
+#include "serverlib.h"  // declares the crypt_aes_ operations

@@ -1,4 +1,5 @@
-// mutex.h - a non-recursive POSIX mutex behind a PTR64 handle.
+// mutex.h - the record of a non-recursive POSIX mutex behind a mutex_ handle;
+// the mutex_ operations are declared in serverlib.h.
 #pragma once
 
 #include <pthread.h>
@@ -8,11 +9,3 @@
 struct Mutex {
     pthread_mutex_t mutexHandle;
 };
-
-extern "C" {
-SERVERLIB_API PTR64 mutex_create();
-SERVERLIB_API void mutex_wait(PTR64 m);
-SERVERLIB_API void mutex_release(PTR64 m);
-// Only an unlocked mutex that nobody waits on may be deleted.
-SERVERLIB_API void mutex_delete(PTR64 m);
-}

@@ -7,7 +7,8 @@
 //
 // A Package owns two buffers of `allocated` bytes: `data` holds the frame,
 // `encrypted` the frame with its payload encrypted. Packages are made and
-// recycled by a PPool and never released one by one.
+// recycled by a PPool and never released one by one. The package_
+// operations are declared in serverlib.h.
 #pragma once
 
 #include "serverlib.h"
@@ -67,50 +68,4 @@ struct Package {
 inline void package_framed(Package* pk) {
     pk->is_encrypted = false;
     pk->plain_length = PACKAGE_NO_PLAIN;
-}
-
-extern "C" {
-SERVERLIB_API UINT32 package_getType(PTR64 p);
-SERVERLIB_API void package_setType(PTR64 p, UINT32 t);
-SERVERLIB_API UINT32 package_getLength(PTR64 p);
-SERVERLIB_API void package_setLength(PTR64 p, UINT32 length);
-
-SERVERLIB_API UINT32 package_getAudioRunNumber(PTR64 p);
-SERVERLIB_API void package_setAudioRunNumber(PTR64 p, UINT32 nr);
-SERVERLIB_API UINT32 package_getAudioSource(PTR64 p);
-SERVERLIB_API void package_setAudioSource(PTR64 p, UINT32 id);
-SERVERLIB_API UINT32 package_getAudioCodec(PTR64 p);
-SERVERLIB_API void package_setAudioCodec(PTR64 p, UINT32 id);
-SERVERLIB_API UINT32 package_getAudioQuality(PTR64 p);
-SERVERLIB_API void package_setAudioQuality(PTR64 p, UINT32 q);
-SERVERLIB_API UINT32 package_getAudioDestCount(PTR64 p);
-SERVERLIB_API void package_setAudioDestCount(PTR64 p, UINT32 count);
-
-// Destination entry `index` must lie wholly inside the buffer; otherwise
-// getters return 0 and setters do nothing. `destcount` is not consulted.
-SERVERLIB_API UINT32 package_getAudioDest(PTR64 p, UINT32 index);
-SERVERLIB_API void package_setAudioDest(PTR64 p, UINT32 index, UINT32 id);
-SERVERLIB_API UINT32 package_getAudioDestType(PTR64 p, UINT32 index);
-SERVERLIB_API void package_setAudioDestType(PTR64 p, UINT32 index, UINT32 t);
-
-// Whole-frame and payload copies. A copy that would not fit is refused
-// silently; the getters store 0 in *length before anything else.
-SERVERLIB_API void package_setFrame(PTR64 p, const BYTE* data, UINT32 len);
-SERVERLIB_API void package_getFrame(PTR64 p, BYTE* data, UINT32* length);
-SERVERLIB_API void package_setData(PTR64 p, const BYTE* data, UINT32 length);
-SERVERLIB_API void package_getData(PTR64 p, BYTE* data, UINT32* length);
-SERVERLIB_API void package_setAudioData(PTR64 p, const BYTE* data, UINT32 len);
-SERVERLIB_API UINT32 package_getAudioData(PTR64 p, BYTE* data);
-
-// Payload encryption with a cipher handle from crypt_aes_create. Encrypt
-// puts the header and the padded ciphertext of the payload in `encrypted`,
-// sets `size` in both buffers to the ciphertext length and marks the
-// package; it changes nothing when the cipher refuses the payload or the
-// encrypted frame would not fit `allocated`. Decrypt works in place and
-// sets `size` to the plaintext length, 0 when the cipher rejects the
-// ciphertext; it changes nothing when `size` + 3 exceeds `allocated`.
-// clearEncrypted only drops the mark.
-SERVERLIB_API void package_encrypt(PTR64 p, PTR64 crypt);
-SERVERLIB_API void package_decrypt(PTR64 p, PTR64 crypt);
-SERVERLIB_API void package_clearEncrypted(PTR64 p);
 }

@@ -4,13 +4,11 @@
 // smallest class that leaves more than 16 spare bytes. List 0 serves
 // requests no class fits, with 32768-byte buffers. Reuse is LIFO and no
 // package goes back to the allocator before the pool is deleted.
-// Not thread-safe: the owning processor serialises every call.
+// Not thread-safe: the owning processor serialises every call. These are
+// C++ exports; a C host reaches packages through a processor (pproc_).
 #pragma once
 
 #include "package.h"
-
-// Buffers of the largest package: no longer frame fits any package.
-constexpr UINT32 PPOOL_MAXSIZE = 32768;
 
 struct PPool {
     Package* m_Pools[16];  // free-list heads, chained through Package::next

@@ -17,6 +17,7 @@
 // One mutex guards the four working operations, so one thread may feed a
 // processor while another drains it. In the steady state nothing is
 // allocated: packages come from the pool and the buffer never grows.
+// The pproc_ operations are declared in serverlib.h.
 #pragma once
 
 #include "packagepool.h"
@@ -45,23 +46,3 @@ struct PProc {
     PProc(const PProc&) = delete;
     PProc& operator=(const PProc&) = delete;
 };
-
-extern "C" {
-// 0 if no mutex could be made.
-SERVERLIB_API PTR64 pproc_create();
-// Not locked: no other call on the processor may overlap. Releases only
-// the packages that are back in the pool (and the one being filled):
-// drain the queue and give every package back first.
-SERVERLIB_API void pproc_delete(PTR64 pp);
-// Consumes all `length` bytes; queues every frame they complete.
-SERVERLIB_API void pproc_incoming(PTR64 pp, const BYTE* incoming, UINT32 length);
-// Oldest queued package, or 0 when the queue is empty.
-SERVERLIB_API PTR64 pproc_nextPackage(PTR64 pp);
-// A package from the pool for a frame of `length` bytes: at least
-// length + 17 bytes for length <= 32751, else PPOOL_MAXSIZE bytes. Not
-// cleared: its bytes and is_encrypted are those of its previous use.
-SERVERLIB_API PTR64 pproc_allocPackage(PTR64 pp, UINT32 length);
-// A pack of 0 is ignored. A package joins this processor's pool even if
-// another processor handed it out.
-SERVERLIB_API void pproc_freePackage(PTR64 pp, PTR64 pack);
-}

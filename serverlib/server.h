@@ -1,6 +1,7 @@
 // server.h - the server: its clients and its TCP and UDP sockets.
 //
 // The record owns only its list's storage, never the clients or sockets.
+// server_create and server_delete are declared in serverlib.h.
 #pragma once
 
 #include "client.h"
@@ -12,9 +13,3 @@ struct Server {
     Socket* socketTcp;
     Socket* socketUdp;
 };
-
-extern "C" {
-SERVERLIB_API PTR64 server_create();
-// A handle of 0 is ignored.
-SERVERLIB_API void server_delete(PTR64 s);
-}

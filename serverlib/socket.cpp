@@ -77,29 +77,29 @@ PTR64 sock_create(SocketProtocol p) {
 
 INT32 sock_connect(PTR64 sock, STRING host, UINT16 port) {
     Socket* s = toSocket(sock);
-    if (s->socketHandle == 0) return -1;
-    if (!hostFits(host)) return -2;
+    if (s->socketHandle == 0) return SOCKRESULT_NO_DESCRIPTOR;
+    if (!hostFits(host)) return SOCKRESULT_ADDRESS;
     strcpy(s->remoteAddress, host);
     s->remotePort = port;
     sockaddr_in addr;
-    if (!resolve(s->remoteAddress, s->remotePort, &addr)) return -2;
-    if (connect(descriptor(s), asGeneric(&addr), sizeof(addr)) != 0) return -3;
+    if (!resolve(s->remoteAddress, s->remotePort, &addr)) return SOCKRESULT_ADDRESS;
+    if (connect(descriptor(s), asGeneric(&addr), sizeof(addr)) != 0) return SOCKRESULT_REFUSED;
     s->state = SOCKSTATE_CONNECTED;
-    return 0;
+    return SOCKRESULT_OK;
 }
 
 INT32 sock_listen(PTR64 sock, STRING host, UINT16 port) {
     Socket* s = toSocket(sock);
-    if (s->socketHandle == 0) return -1;
-    if (!hostFits(host)) return -2;
+    if (s->socketHandle == 0) return SOCKRESULT_NO_DESCRIPTOR;
+    if (!hostFits(host)) return SOCKRESULT_ADDRESS;
     strcpy(s->localAddress, host);
     s->localPort = port;
     sockaddr_in addr;
-    if (!resolve(s->localAddress, s->localPort, &addr)) return -2;
-    if (bind(descriptor(s), asGeneric(&addr), sizeof(addr)) != 0) return -2;
-    if (listen(descriptor(s), kBacklog) != 0) return -3;
+    if (!resolve(s->localAddress, s->localPort, &addr)) return SOCKRESULT_ADDRESS;
+    if (bind(descriptor(s), asGeneric(&addr), sizeof(addr)) != 0) return SOCKRESULT_ADDRESS;
+    if (listen(descriptor(s), kBacklog) != 0) return SOCKRESULT_REFUSED;
     s->state = SOCKSTATE_LISTEN;
-    return 0;
+    return SOCKRESULT_OK;
 }
 
 PTR64 sock_accept(PTR64 sock) {

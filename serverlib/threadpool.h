@@ -2,7 +2,8 @@
 //
 // Tasks live in MAX_TASKS slots inside the pool record, so queueing never
 // allocates. A slot is occupied from queueing until its procedure returns.
-// Idle workers poll the queue with zero-length sleeps.
+// Idle workers poll the queue with zero-length sleeps. The threadpool_
+// operations are declared in serverlib.h.
 #pragma once
 
 #include "mutex.h"
@@ -23,16 +24,3 @@ struct ThreadPool {
     ThreadTask taskPool[MAX_TASKS];
     UINT32 tasksUsed;  // waiting plus running
 };
-
-extern "C" {
-// 0 when memory runs out. The first worker whose thread the system refuses
-// ends the start-up: the pool keeps the workers started so far, and
-// threadCount still holds poolsize.
-SERVERLIB_API PTR64 threadpool_create(UINT32 poolsize);
-// Occupied slots after queueing (1..128), or -1 when all are taken.
-SERVERLIB_API INT32 threadpool_queue(PTR64 p, ThreadProc threadProc, void* arg);
-// Stops every worker after its current task; waiting tasks are dropped.
-SERVERLIB_API void threadpool_delete(PTR64 p);
-// The procedure of the pool's worker threads; arg is the worker's Thread.
-SERVERLIB_API void threadPoolWorker(void* arg);
-}

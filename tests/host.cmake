@@ -1,10 +1,29 @@
-# The host-level test: python3 loads the shared library with ctypes, as a
-# host program would. An instrumented library cannot be loaded into an
-# uninstrumented interpreter, so only the plain build runs it.
+# Host-level tests: the library as programs in other languages meet it.
+
+# A strict C99 host on serverlib.h alone. It starts threads, so the
+# ThreadSanitizer build runs it too, as does the AddressSanitizer one.
+add_executable(c_host ${CMAKE_CURRENT_SOURCE_DIR}/host/c_host.c)
+set_target_properties(c_host PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+target_compile_options(c_host PRIVATE -pedantic -Wstrict-prototypes)
+target_link_libraries(c_host PRIVATE serverlib)
+add_test(NAME host.c COMMAND c_host)
+set_tests_properties(host.c PROPERTIES LABELS concurrent TIMEOUT 120)
+
+# python3 loads the library through the binding module, as a Python host
+# would. An instrumented library cannot be loaded into an uninstrumented
+# interpreter, so only the plain build runs these.
 find_program(SERVERLIB_PYTHON3 python3 REQUIRED)
-add_test(NAME host.roads
-  COMMAND ${SERVERLIB_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/host/host_test.py -v)
-set_tests_properties(host.roads PROPERTIES
-  LABELS plain-only
-  TIMEOUT 300
-  ENVIRONMENT "SERVERLIB_LIBRARY=$<TARGET_FILE:serverlib>;PYTHONDONTWRITEBYTECODE=1")
+function(serverlib_python_test name script)
+  add_test(NAME ${name} COMMAND ${SERVERLIB_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/host/${script} -v)
+  set_tests_properties(${name} PROPERTIES
+    LABELS plain-only
+    TIMEOUT 300
+    ENVIRONMENT "SERVERLIB_LIBRARY=$<TARGET_FILE:serverlib>;PYTHONDONTWRITEBYTECODE=1")
+endfunction()
+serverlib_python_test(host.roads host_test.py)
+serverlib_python_test(host.binding binding_test.py)
+
+add_test(NAME host.readme_c_example
+  COMMAND ${CMAKE_COMMAND} -DREADME=${PROJECT_SOURCE_DIR}/README.md -DINCLUDE_DIR=${PROJECT_SOURCE_DIR}
+          -DCC=${CMAKE_C_COMPILER} -DOUT=${CMAKE_CURRENT_BINARY_DIR}/readme_example.c
+          -P ${CMAKE_CURRENT_SOURCE_DIR}/host/readme_example.cmake)

@@ -1,11 +1,14 @@
-# Installs the build into a prefix inside the build tree and builds a small
-# consumer against it, once through find_package and once through pkg-config.
+# Installs the build into a prefix inside the build tree and builds and runs
+# consumers against it: find_package, pkg-config and the Python binding.
+find_program(SERVERLIB_PYTHON3 python3 REQUIRED)
 add_test(NAME install.consumer
   COMMAND ${CMAKE_COMMAND}
           -DBUILD_DIR=${CMAKE_BINARY_DIR}
           -DPREFIX=${CMAKE_BINARY_DIR}/install-check/prefix
           -DWORK_DIR=${CMAKE_BINARY_DIR}/install-check/work
           -DCONSUMER_DIR=${CMAKE_CURRENT_SOURCE_DIR}/install/consumer
+          -DCC=${CMAKE_C_COMPILER}
           -DCXX=${CMAKE_CXX_COMPILER}
+          -DPYTHON=${SERVERLIB_PYTHON3}
           -P ${CMAKE_CURRENT_SOURCE_DIR}/install/check.cmake)
 set_tests_properties(install.consumer PROPERTIES LABELS plain-only TIMEOUT 300)

@@ -1,7 +1,10 @@
-# Script mode: cmake [-DBUILD_DIR=...] -DPREFIX=... -DWORK_DIR=... -DCONSUMER_DIR=... -DCXX=... -P check.cmake
-# Builds the consumer against the library installed in PREFIX, through
-# find_package and through pkg-config, and runs both. With BUILD_DIR, that
-# build is installed into PREFIX first.
+# Script mode: cmake [-DBUILD_DIR=...] -DPREFIX=... -DWORK_DIR=... -DCONSUMER_DIR=...
+#                    -DCC=... -DCXX=... -DPYTHON=... -P check.cmake
+# Builds and runs consumers against the library installed in PREFIX, the
+# ways the README gives: a CMake project with find_package (run with no
+# environment variable: its build tree has an rpath), a C program built with
+# pkg-config (run with LD_LIBRARY_PATH) and the Python binding. With
+# BUILD_DIR, that build is installed into PREFIX first and its layout checked.
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(NOT rc EQUAL 0)
@@ -9,17 +12,35 @@ function(run)
   endif()
 endfunction()
 
+function(expect_file path)
+  if(NOT EXISTS ${path})
+    message(FATAL_ERROR "not installed: ${path}")
+  endif()
+endfunction()
+
+set(binding_dir ${PREFIX}/share/serverlib/python)
 file(REMOVE_RECURSE ${WORK_DIR})
 if(BUILD_DIR)
   file(REMOVE_RECURSE ${PREFIX})
   run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX})
+  # Our headers live in their own folder, so none can shadow a system header.
+  expect_file(${PREFIX}/include/serverlib/serverlib.h)
+  file(GLOB loose_headers ${PREFIX}/include/*.h)
+  if(loose_headers)
+    message(FATAL_ERROR "headers outside include/serverlib: ${loose_headers}")
+  endif()
+  expect_file(${binding_dir}/serverlib.py)
+  # A staged install puts every file under DESTDIR.
+  run(${CMAKE_COMMAND} -E env DESTDIR=${WORK_DIR}/stage
+      ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix /opt/serverlib)
+  expect_file(${WORK_DIR}/stage/opt/serverlib/include/serverlib/serverlib.h)
 endif()
 
-# find_package: the consumer's build tree gets an rpath to the installed library.
 run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/cmake-consumer
-    -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_CXX_COMPILER=${CXX})
+    -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_C_COMPILER=${CC} -DCMAKE_CXX_COMPILER=${CXX})
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-consumer)
-run(${WORK_DIR}/cmake-consumer/consumer)
+run(${WORK_DIR}/cmake-consumer/c_consumer)
+run(${WORK_DIR}/cmake-consumer/cxx_consumer)
 
 # pkg-config: the .pc file must point into this prefix, not the configured
 # one, and no other serverlib.pc on the machine may stand in for it.
@@ -38,5 +59,12 @@ endif()
 execute_process(COMMAND pkg-config --variable=libdir serverlib
   OUTPUT_VARIABLE libdir OUTPUT_STRIP_TRAILING_WHITESPACE)
 separate_arguments(flags UNIX_COMMAND "${flags}")
-run(${CXX} -std=c++17 ${CONSUMER_DIR}/main.cpp -o ${WORK_DIR}/pc-consumer ${flags} -Wl,-rpath,${libdir})
-run(${WORK_DIR}/pc-consumer)
+run(${CC} -std=c99 -Wall -Wextra -Werror -pedantic ${CONSUMER_DIR}/consumer.c
+    -o ${WORK_DIR}/pc-consumer ${flags})
+run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${libdir} ${WORK_DIR}/pc-consumer)
+
+# A distribution may ship the binding in a package of its own.
+if(EXISTS ${binding_dir}/serverlib.py)
+  run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${libdir} PYTHONDONTWRITEBYTECODE=1
+      ${PYTHON} ${CONSUMER_DIR}/consumer.py ${binding_dir})
+endif()
