@@ -3,6 +3,7 @@
 # make demo    runs the voice relay demo
 # make bench   runs the benchmarks (Release, no sanitizers)
 # make fuzz    runs each fuzzer for FUZZ_SECONDS (default 60)
+# make loadtest steps the voice relay through 50 to 1000 clients
 # make install installs under PREFIX (default /usr/local), staged under DESTDIR if set
 # make deb     builds the Debian packages into build-deb/ and checks them
 JOBS ?= $(shell nproc)
@@ -11,7 +12,7 @@ CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 export FUZZ_SECONDS
 
-.PHONY: all deps test test-plain test-asan test-tsan bench fuzz demo install deb clean
+.PHONY: all deps test test-plain test-asan test-tsan bench fuzz demo loadtest install deb clean
 
 all: deps
 	cmake -S . -B build -DCMAKE_INSTALL_PREFIX="$(PREFIX)" $(CMAKE_FLAGS)
@@ -33,6 +34,9 @@ fuzz: deps
 
 demo: all
 	@scripts/demo.sh
+
+loadtest: all
+	@scripts/loadtest.sh
 
 deb: deps
 	@scripts/deps.sh deb

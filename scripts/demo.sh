@@ -2,12 +2,16 @@
 # Runs the voice relay demo: a relay server and a crowd of bots talking
 # through it on loopback, under a fresh random key.
 # Settings (environment): VOICE_RELAY (the program, default build/voice-relay),
-# DEMO_CLIENTS (50), DEMO_SECONDS (10), DEMO_BOTS_ARGS (extra bot settings).
-# Exits non-zero if anything was lost or corrupted, or if a side failed.
+# DEMO_CLIENTS (50), DEMO_SECONDS (10), DEMO_MAX_P99_MS (5: the run fails
+# when the bots' 99th percentile latency is above it), DEMO_BOTS_ARGS and
+# DEMO_SERVER_ARGS (extra settings of each side).
+# Exits non-zero if anything was lost, reordered or corrupted, if the
+# latency limit was passed, or if a side failed or did not stop cleanly.
 set -eu
 bin=${VOICE_RELAY:-build/voice-relay}
 clients=${DEMO_CLIENTS:-50}
 seconds=${DEMO_SECONDS:-10}
+max_p99=${DEMO_MAX_P99_MS:-5}
 
 VOICE_RELAY_KEY=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
 export VOICE_RELAY_KEY
@@ -20,7 +24,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$bin" server >"$log" &
+# shellcheck disable=SC2086
+"$bin" server ${DEMO_SERVER_ARGS:-} >"$log" &
 server=$!
 
 port=""
@@ -41,9 +46,11 @@ echo "demo: server on 127.0.0.1 port $port; $clients bots talking for $seconds s
 
 status=0
 # shellcheck disable=SC2086
-"$bin" bots --port "$port" --clients "$clients" --seconds "$seconds" ${DEMO_BOTS_ARGS:-} || status=$?
+"$bin" bots --port "$port" --clients "$clients" --seconds "$seconds" --max-p99-ms "$max_p99" \
+  ${DEMO_BOTS_ARGS:-} || status=$?
 
-# The server asks its clients to close and waits for them; it must not hang.
+# The server closes its clients and releases everything within a second;
+# the watchdog only keeps a broken one from hanging the demo.
 kill -TERM "$server"
 (
   i=0

@@ -1,18 +1,44 @@
 # The voice relay end to end: scripts/demo.sh with a few bots for two
-# seconds. The sanitizer builds run it too, so a leak, a race or a bad
-# access anywhere on the two roads fails it.
+# seconds, then the relay's failure cases in tests/relay/relay_test.py.
+# The sanitizer builds run them too, so a leak, a race or a bad access
+# anywhere on the two roads fails them; the cases that lower a process
+# limit or measure memory run in the plain build only.
 if(SERVERLIB_EXAMPLES AND EXISTS ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt)
-  set(demo_script ${PROJECT_SOURCE_DIR}/scripts/demo.sh)
-  set(demo_env "VOICE_RELAY=$<TARGET_FILE:voice-relay>;DEMO_CLIENTS=4;DEMO_SECONDS=2")
+  find_program(SERVERLIB_PYTHON3 python3 REQUIRED)
 
-  add_test(NAME VoiceRelayConcurrent.EndToEnd COMMAND sh ${demo_script})
-  set_tests_properties(VoiceRelayConcurrent.EndToEnd PROPERTIES ENVIRONMENT "${demo_env}" TIMEOUT 120)
+  # The host's own pieces, built from the example's sources.
+  set(relay_dir ${PROJECT_SOURCE_DIR}/examples/voice-relay)
+  add_executable(voice_relay_parts_test ${CMAKE_CURRENT_SOURCE_DIR}/relay/parts_test.cpp
+    ${relay_dir}/budget.cpp ${relay_dir}/outbox.cpp ${relay_dir}/tcp.cpp ${relay_dir}/wire.cpp)
+  target_include_directories(voice_relay_parts_test PRIVATE ${relay_dir})
+  target_link_libraries(voice_relay_parts_test PRIVATE serverlib GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(voice_relay_parts_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 120)
+  set(relay_env "VOICE_RELAY=$<TARGET_FILE:voice-relay>;PYTHONDONTWRITEBYTECODE=1")
 
-  # Bots with another key than the server's: nothing gets through, and the
-  # demo must say so and fail rather than report a clean run.
-  add_test(NAME VoiceRelay.WrongKeyIsReportedAsLoss
-    COMMAND sh -c "out=$(sh \"$0\" 2>&1) && { echo \"$out\"; echo 'passed despite the wrong key'; exit 1; }; echo \"$out\"; echo \"$out\" | grep -Eq '^  lost +[1-9]'"
-            ${demo_script})
-  set_tests_properties(VoiceRelay.WrongKeyIsReportedAsLoss PROPERTIES
-    ENVIRONMENT "${demo_env};DEMO_BOTS_ARGS=--key 00000000000000000000000000000000" TIMEOUT 120)
+  add_test(NAME VoiceRelayConcurrent.EndToEnd COMMAND sh ${PROJECT_SOURCE_DIR}/scripts/demo.sh)
+  set_tests_properties(VoiceRelayConcurrent.EndToEnd PROPERTIES
+    ENVIRONMENT "${relay_env};DEMO_CLIENTS=4;DEMO_SECONDS=2;DEMO_MAX_P99_MS=250" LABELS concurrent TIMEOUT 120)
+
+  # test name, case in relay_test.py, labels
+  set(relay_cases
+    "VoiceRelayConcurrent.NonReaderIsDropped|non_reader|concurrent"
+    "VoiceRelayConcurrent.ServerKilledFailsTheBots|server_killed|concurrent"
+    "VoiceRelayConcurrent.WrongKeyFailsWithHint|wrong_key|concurrent"
+    "VoiceRelayConcurrent.SigtermWithClientsStopsCleanly|sigterm_with_clients|concurrent"
+    "VoiceRelayConcurrent.RestartAfterKillListens|restart_after_kill|concurrent"
+    "VoiceRelay.RefusedThreadClosesItsClient|thread_refused|plain-only"
+    "VoiceRelay.EmptyFrameBurstStaysBounded|empty_frame_burst|plain-only"
+    "VoiceRelay.CommandLine|command_line|")
+  foreach(entry ${relay_cases})
+    string(REPLACE "|" ";" fields "${entry}")
+    list(GET fields 0 name)
+    list(GET fields 1 case)
+    list(GET fields 2 labels)
+    add_test(NAME ${name} COMMAND ${SERVERLIB_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/relay/relay_test.py ${case})
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${relay_env}" TIMEOUT 120)
+    if(labels)
+      set_tests_properties(${name} PROPERTIES LABELS ${labels})
+    endif()
+  endforeach()
 endif()

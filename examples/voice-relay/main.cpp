@@ -10,8 +10,12 @@ int main(int argc, char** argv) {
     Settings s;
     std::string error;
     if (!settings_parse(argc, argv, &s, &error)) {
-        std::fprintf(stderr, "voice-relay: %s\n%s", error.c_str(), SETTINGS_USAGE);
+        std::fprintf(stderr, "voice-relay: %s\n%s", error.c_str(), settings_usage(s.mode));
         return 2;
+    }
+    if (s.help) {
+        std::fputs(settings_usage(s.mode), stdout);
+        return 0;
     }
     try {
         return s.mode == "server" ? relayserver_run(s) : bots_run(s);

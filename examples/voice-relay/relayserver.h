@@ -4,6 +4,7 @@
 #include "settings.h"
 
 // Listens, prints "listening on ADDR port N", relays until SIGINT or
-// SIGTERM, then asks every client to close and releases everything once
-// they have. A second signal quits at once. Returns the exit status.
+// SIGTERM, then closes every client and releases everything. Returns 0
+// when the stop was clean, 1 when something could not be released in
+// time, 2 when the server could not start.
 int relayserver_run(const Settings& s);

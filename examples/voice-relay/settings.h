@@ -1,22 +1,28 @@
 // settings.h - the command line of voice-relay.
 #pragma once
 
-#include <string>
+#include <serverlib/serverlib.h>
 
-#include "serverlib.h"
+#include <string>
 
 struct Settings {
     std::string mode;  // "server" or "bots"
+    bool help = false;
     std::string host = "127.0.0.1";
-    UINT16 port = 0;      // server: 0 picks a free port from the dynamic range
-    UINT32 workers = 2;   // server: thread pool size
-    UINT32 clients = 50;  // bots
-    UINT32 fanout = 3;    // bots: destinations of each bot
-    double seconds = 10;  // bots: how long they talk
-    std::string key;      // hex; --key, else VOICE_RELAY_KEY
+    UINT16 port = 0;             // server: 0 picks a free port from the dynamic range
+    bool coalesce = false;       // leave small-segment coalescing on (slower, for comparison)
+    UINT32 stallMillis = 1000;   // server: a client this long unable to take more is dropped
+    UINT32 clients = 50;         // bots
+    UINT32 fanout = 3;           // bots: destinations of each bot
+    UINT32 stallers = 0;         // bots: extra clients that never read
+    double seconds = 10;         // bots: how long they talk
+    double maxP99Millis = 1000;  // bots: a run whose p99 latency is above this fails
+    std::string key;             // hex; --key, else VOICE_RELAY_KEY
 };
 
 // Fills `s` from the command line and the environment. On a bad or missing
-// setting returns false with the reason in `error`.
+// setting returns false with the reason in `error`. With --help it returns
+// true at once with `help` set.
 bool settings_parse(int argc, char** argv, Settings* s, std::string* error);
-extern const char* const SETTINGS_USAGE;
+// The usage text of a mode, or of the program for any other text.
+const char* settings_usage(const std::string& mode);

@@ -1,11 +1,11 @@
 // wire.cpp - composing, reading and sending the relay's packages.
 #include "wire.h"
 
-#include <vector>
+#include <serverlib/crypt.h>
+#include <serverlib/packageprocessor.h>
+#include <serverlib/socket.h>
 
-#include "crypt.h"
-#include "packageprocessor.h"
-#include "socket.h"
+#include <vector>
 
 namespace {
 
@@ -94,6 +94,18 @@ bool wire_decrypt(PTR64 p, PTR64 decrypt) {
     if (size == 0 || size % 16 != 0 || size > MAX_PAYLOAD + 1) return false;
     package_decrypt(p, decrypt);
     return package_getLength(p) != 0;
+}
+
+UINT32 wire_destinations(PTR64 p, UINT32 source, UINT32* ids, UINT32 cap) {
+    UINT32 found = 0;
+    UINT32 count = package_getAudioDestCount(p);
+    for (UINT32 i = 0; i < count && found < cap; ++i) {
+        UINT32 id = package_getAudioDest(p, i);
+        bool seen = id == source;
+        for (UINT32 j = 0; j < found && !seen; ++j) seen = ids[j] == id;
+        if (!seen) ids[found++] = id;
+    }
+    return found;
 }
 
 bool wire_readPlain(PTR64 p, void* out, UINT32 length) {

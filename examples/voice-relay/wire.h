@@ -5,22 +5,27 @@
 // names each connection with an id, which clients use as destinations.
 #pragma once
 
-#include <string>
+#include <serverlib/package.h>
 
-#include "package.h"
+#include <string>
 
 enum RelayType : UINT32 {
     RELAY_HELLO = 1,  // server to client: the client's id, a UINT32
     RELAY_AUDIO = 2,  // audio package, payload encrypted
-    RELAY_STATS = 3,  // client asks with an empty payload; the server answers with ServerStats
-    RELAY_BYE = 4,    // client: leaving, answer me; server: close your connection
+    RELAY_STATS = 3,  // client asks with an empty payload; the server answers with ServerStats,
+                      // its totals since it started
+    RELAY_BYE = 4,    // client: leaving, answer me; server: the answer, nothing follows
 };
 
 #pragma pack(push, 1)
 struct ServerStats {
-    UINT32 clients;      // connections in the server's client list
-    uint64_t relayed;    // audio frames sent to destinations so far
-    uint64_t cpuMicros;  // processor time of the server process
+    UINT32 clients;        // connections in the server's client list
+    uint64_t relayed;      // audio frames handed to destinations so far
+    uint64_t cpuMicros;    // processor time of the server process
+    uint64_t undecrypted;  // audio packages whose payload did not decrypt
+    uint64_t dropped;      // frames a slow reader's full outbox could not take
+    uint64_t stalled;      // clients closed for not reading
+    uint64_t refused;      // clients closed for want of a thread or memory
 };
 #pragma pack(pop)
 
@@ -57,6 +62,10 @@ UINT32 wire_composePlain(PTR64 proc, UINT32 type, const BYTE* payload, UINT32 le
 // Decrypts a received payload in place. False when its length cannot be a
 // cipher text or its padding is bad; the package is then left unread.
 bool wire_decrypt(PTR64 p, PTR64 decrypt);
+// Copies to `ids` the distinct destination ids of a decrypted audio
+// package other than `source`, in their order, at most `cap` of them, and
+// returns how many it copied.
+UINT32 wire_destinations(PTR64 p, UINT32 source, UINT32* ids, UINT32 cap);
 // Reads a plain payload of exactly `length` bytes; false for any other size.
 bool wire_readPlain(PTR64 p, void* out, UINT32 length);
 

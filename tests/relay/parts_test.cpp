@@ -1,0 +1,176 @@
+// The relay host's own pieces: destination lists, budgets, outboxes.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "budget.h"
+#include "outbox.h"
+#include "packageprocessor.h"
+#include "tcp.h"
+#include "thread.h"
+#include "wire.h"
+
+namespace {
+
+struct DestCase {
+    const char* name;
+    std::vector<UINT32> dests;
+    UINT32 source;
+    UINT32 cap;
+    std::vector<UINT32> expected;
+};
+
+// Keeps test names free of the case's bytes.
+void PrintTo(const DestCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<UINT32> repeated(UINT32 id, UINT32 times) { return std::vector<UINT32>(times, id); }
+
+std::vector<UINT32> upTo(UINT32 n) {
+    std::vector<UINT32> ids;
+    for (UINT32 i = 1; i <= n; ++i) ids.push_back(i);
+    return ids;
+}
+
+class DestinationsTest : public ::testing::TestWithParam<DestCase> {};
+
+TEST_P(DestinationsTest, DistinctOthersInOrderUpToTheCap) {
+    const DestCase& c = GetParam();
+    PTR64 proc = pproc_create();
+    UINT32 payload = static_cast<UINT32>(sizeof(AudioPackage) + sizeof(Dest) * c.dests.size());
+    PTR64 p = pproc_allocPackage(proc, 3 + payload);
+    package_setType(p, RELAY_AUDIO);
+    package_setAudioDestCount(p, static_cast<UINT32>(c.dests.size()));
+    for (UINT32 i = 0; i < c.dests.size(); ++i) package_setAudioDest(p, i, c.dests[i]);
+    package_setLength(p, payload);
+    std::vector<UINT32> ids(c.cap + 1, 0xdeadbeef);
+    UINT32 n = wire_destinations(p, c.source, ids.data(), c.cap);
+    EXPECT_EQ(std::vector<UINT32>(ids.begin(), ids.begin() + n), c.expected);
+    EXPECT_EQ(ids[c.cap], 0xdeadbeefu) << "wrote past the cap";
+    pproc_freePackage(proc, p);
+    pproc_delete(proc);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, DestinationsTest,
+    ::testing::Values(DestCase{"OneNamed255Times", repeated(7, 255), 1, 32, {7}},
+                      DestCase{"SourceLeftOut", {2, 1, 3, 1}, 1, 32, {2, 3}},
+                      DestCase{"OnlyTheSource", {1, 1}, 1, 32, {}},
+                      DestCase{"DuplicatesKeepFirstPlace", {5, 4, 5, 3, 4}, 9, 32, {5, 4, 3}},
+                      DestCase{"CappedAfterDistinct", upTo(40), 0, 32, upTo(32)},
+                      DestCase{"DuplicatesDoNotUseTheCap", {1, 1, 1, 2, 2, 3}, 0, 2, {1, 2}},
+                      DestCase{"None", {}, 1, 32, {}}),
+    [](const ::testing::TestParamInfo<DestCase>& info) { return std::string(info.param.name); });
+
+TEST(BudgetTest, BurstThenRateAndNoSavingBeyondTheBurst) {
+    Budget b = budget_make(100, 10, 0);  // 100 a second, bursts of 10
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(budget_wait(&b, 0), 0u) << "within the burst, step " << i;
+        budget_spend(&b, 1);
+    }
+    EXPECT_GT(budget_wait(&b, 0), 0u) << "the burst is spent";
+    EXPECT_EQ(budget_wait(&b, 10000), 0u) << "10 ms earn one at 100 a second";
+    // A long pause earns no more than one burst.
+    b = budget_make(100, 10, 0);
+    budget_wait(&b, 60000000);
+    budget_spend(&b, 11);
+    uint64_t wait = budget_wait(&b, 60000000);
+    EXPECT_GE(wait, 10000u);
+    EXPECT_LE(wait, 20001u);
+}
+
+TEST(BudgetTest, DebtIsRepaidBeforeTheNextSpend) {
+    Budget b = budget_make(1e6, 256e3, 0);  // bytes: 1 MB a second
+    budget_spend(&b, 256e3 + 500e3);        // one relay far beyond the burst
+    uint64_t wait = budget_wait(&b, 0);
+    EXPECT_GE(wait, 500000u);
+    EXPECT_LE(wait, 500002u);
+    EXPECT_GT(budget_wait(&b, 499000), 0u);
+    EXPECT_EQ(budget_wait(&b, 501000), 0u);
+}
+
+// A connected pair on loopback; the server side is non-blocking as in the relay.
+struct Pair {
+    PTR64 listener = sock_create(PROTOCOL_TCP);
+    PTR64 client = sock_create(PROTOCOL_TCP);
+    PTR64 server = 0;
+
+    Pair() {
+        std::mt19937 pick(std::random_device{}());
+        UINT16 port = 0;
+        for (int attempt = 0; attempt < 64 && port == 0; ++attempt) {
+            UINT16 candidate = static_cast<UINT16>(49152 + pick() % 16384);
+            if (sock_listen(listener, "127.0.0.1", candidate) == 0) port = candidate;
+        }
+        EXPECT_NE(port, 0);
+        tcp_setReceiveBuffer(*record<Socket>(client), 4096);
+        EXPECT_EQ(sock_connect(client, "127.0.0.1", port), 0);
+        server = sock_accept(listener);
+        tcp_setSendBuffer(*record<Socket>(server), 4096);
+        tcp_setNonBlocking(*record<Socket>(server));
+    }
+    ~Pair() {
+        sock_delete(server);
+        sock_delete(client);
+        sock_delete(listener);
+    }
+    Socket* serverSocket() { return record<Socket>(server); }
+};
+
+std::vector<BYTE> frameOf(UINT32 n) {
+    std::vector<BYTE> f(200);
+    for (size_t i = 0; i < f.size(); ++i) f[i] = static_cast<BYTE>(n * 31 + i);
+    return f;
+}
+
+TEST(OutboxTest, FillsWithoutWaitingDropsWholeFramesAndDeliversTheRestInOrder) {
+    Pair pair;
+    Outbox out;
+    outbox_create(&out);
+    std::vector<BYTE> expected;
+    UINT32 accepted = 0, dropped = 0;
+    for (UINT32 n = 0; n < 2000; ++n) {  // far more than the system and the outbox hold
+        std::vector<BYTE> f = frameOf(n);
+        if (outbox_put(&out, pair.serverSocket(), f.data(), static_cast<UINT32>(f.size()), 1000)) {
+            expected.insert(expected.end(), f.begin(), f.end());
+            ++accepted;
+        } else {
+            ++dropped;
+        }
+    }
+    EXPECT_GT(dropped, 0u);
+    EXPECT_TRUE(outbox_pending(&out));
+    EXPECT_FALSE(outbox_stuck(&out, 1000 + 500, 1000)) << "full for less than the limit";
+    EXPECT_TRUE(outbox_stuck(&out, 1000 + 1001, 1000)) << "full for longer than the limit";
+
+    std::vector<BYTE> got;
+    BYTE chunk[4096];
+    while (got.size() < expected.size()) {
+        outbox_flush(&out, pair.serverSocket());
+        INT32 n = sock_receive(pair.client, chunk, sizeof chunk);
+        ASSERT_GT(n, 0);
+        got.insert(got.end(), chunk, chunk + n);
+    }
+    EXPECT_EQ(got, expected) << accepted << " frames accepted";
+    EXPECT_FALSE(outbox_pending(&out));
+    EXPECT_FALSE(outbox_stuck(&out, 1000000, 1000)) << "drained, so no longer full";
+    outbox_delete(&out);
+}
+
+TEST(OutboxTest, AFailedSocketDropsEverything) {
+    Pair pair;
+    Outbox out;
+    outbox_create(&out);
+    sock_disconnect(pair.client);
+    std::vector<BYTE> f = frameOf(1);
+    bool failed = false;
+    for (int i = 0; i < 100 && !failed; ++i) {
+        failed = !outbox_put(&out, pair.serverSocket(), f.data(), static_cast<UINT32>(f.size()), 0);
+        thread_sleep(1);
+    }
+    EXPECT_TRUE(failed) << "puts to a closed peer still succeed";
+    EXPECT_FALSE(outbox_pending(&out));
+    outbox_delete(&out);
+}
+
+}  // namespace
