@@ -1,9 +1,12 @@
-// Cipher throughput: the library's Rijndael and its cipher handles, and
-// libcrypto's AES-ECB over the same buffers as the yardstick.
+// Cipher speed: the library's Rijndael on each implementation this CPU runs
+// (table code, SSE AES instructions, 256-bit vector AES), its cipher
+// handles, and libcrypto's EVP AES over the same buffers as the yardstick.
 //
-// libcrypto takes its hardware paths by default; scripts/bench.sh runs the
-// OpenSSL_ benchmarks a second time in a process whose OPENSSL_ia32cap masks
-// AES-NI, and each run is labelled with the mask it saw.
+// This binary links the library's sources statically, so that each
+// implementation can be chosen through the internal selector. libcrypto
+// takes its hardware paths by default; scripts/bench.sh runs the table code
+// and libcrypto's ECB a second time in a process whose OPENSSL_ia32cap
+// masks AES-NI, and each libcrypto run is labelled with the mask it saw.
 #include <benchmark/benchmark.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -15,9 +18,13 @@
 #include <vector>
 
 #include "AES.h"
+#include "aes_kernels.h"
 #include "crypt.h"
 
 namespace {
+
+using aes_kernels::Kernels;
+using aes_kernels::Selection;
 
 constexpr size_t kRun = 4096;
 constexpr size_t kVoiceFrame = 160;
@@ -40,25 +47,47 @@ void reportThroughput(benchmark::State& state, size_t bytesPerIteration, unsigne
     state.counters["cycles_per_byte"] = static_cast<double>(ticks) / bytes;
 }
 
-const EVP_CIPHER* libcryptoEcb(int keyBits) { return keyBits == 128 ? EVP_aes_128_ecb() : EVP_aes_256_ecb(); }
+void labelLibcrypto(benchmark::State& state) {
+    const char* mask = std::getenv("OPENSSL_ia32cap");
+    state.SetLabel(std::string(OpenSSL_version(OPENSSL_VERSION)) + ", " +
+                   (mask != nullptr ? std::string("OPENSSL_ia32cap=") + mask : "default"));
+}
 
-// A libcrypto ECB context without padding, so that updates map one to one
-// onto our Encrypt and Decrypt runs.
+enum class Mode { ECB, CBC };
+
+const EVP_CIPHER* libcryptoCipher(int keyBits, Mode mode) {
+    switch (keyBits) {
+        case 128:
+            return mode == Mode::ECB ? EVP_aes_128_ecb() : EVP_aes_128_cbc();
+        case 192:
+            return mode == Mode::ECB ? EVP_aes_192_ecb() : EVP_aes_192_cbc();
+        default:
+            return mode == Mode::ECB ? EVP_aes_256_ecb() : EVP_aes_256_cbc();
+    }
+}
+
+const BYTE kZeroIv[16] = {};
+
+// A libcrypto context without padding and with a zero IV, so that updates
+// map one to one onto our Encrypt and Decrypt runs.
 class Libcrypto {
 public:
-    Libcrypto(int keyBits, bool encrypt) : ctx_(EVP_CIPHER_CTX_new()) {
-        EVP_CipherInit_ex(ctx_, libcryptoEcb(keyBits), nullptr, kKey, nullptr, encrypt ? 1 : 0);
+    Libcrypto(int keyBits, Mode mode, bool encrypt) : ctx_(EVP_CIPHER_CTX_new()) {
+        EVP_CipherInit_ex(ctx_, libcryptoCipher(keyBits, mode), nullptr, kKey, kZeroIv, encrypt ? 1 : 0);
         EVP_CIPHER_CTX_set_padding(ctx_, 0);
     }
     ~Libcrypto() { EVP_CIPHER_CTX_free(ctx_); }
     Libcrypto(const Libcrypto&) = delete;
     Libcrypto& operator=(const Libcrypto&) = delete;
 
-    bool update(const BYTE* in, BYTE* out, size_t n) {
+    // A fresh chain (CBC starts from the IV again), then one update.
+    bool run(const BYTE* in, BYTE* out, size_t n) {
         int written = 0;
-        return EVP_CipherUpdate(ctx_, out, &written, in, static_cast<int>(n)) == 1 &&
+        return EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, kZeroIv, -1) == 1 &&
+               EVP_CipherUpdate(ctx_, out, &written, in, static_cast<int>(n)) == 1 &&
                written == static_cast<int>(n);
     }
+    EVP_CIPHER_CTX* get() { return ctx_; }
 
 private:
     EVP_CIPHER_CTX* ctx_;
@@ -66,96 +95,69 @@ private:
 
 // A throughput figure for a wrong cipher means nothing: with a 128-bit block
 // our output must equal libcrypto's.
-bool agreesWithLibcrypto(int keyBits, int blockBits, bool encrypt, const std::vector<BYTE>& in,
+bool agreesWithLibcrypto(int keyBits, int blockBits, Mode mode, bool encrypt, const std::vector<BYTE>& in,
                          const std::vector<BYTE>& out) {
     if (blockBits != 128) return true;
     std::vector<BYTE> expected(in.size());
-    Libcrypto reference(keyBits, encrypt);
-    return reference.update(in.data(), expected.data(), in.size()) && expected == out;
+    Libcrypto reference(keyBits, mode, encrypt);
+    return reference.run(in.data(), expected.data(), in.size()) && expected == out;
 }
 
-enum class Op { Encrypt, Decrypt, EncryptBlock };
-
-void ours(benchmark::State& state, Op op) {
+// 4 KiB through Encrypt or Decrypt on one implementation.
+void ours(benchmark::State& state, const Kernels* kernels, Mode mode, bool encrypt) {
     int keyBits = static_cast<int>(state.range(0));
     int blockBits = static_cast<int>(state.range(1));
+    Selection on(*kernels);
     AES aes;
     aes.SetParameters(keyBits, blockBits);
-    if (op == Op::Decrypt) {
-        aes.StartDecryption(kKey);
-    } else {
+    if (encrypt) {
         aes.StartEncryption(kKey);
+    } else {
+        aes.StartDecryption(kKey);
     }
-    size_t bytes = op == Op::EncryptBlock ? static_cast<size_t>(aes.Blocklen) : kRun;
-    UINT32 blocks = static_cast<UINT32>(bytes / static_cast<size_t>(aes.Blocklen));
+    const size_t bytes = kRun / static_cast<size_t>(aes.Blocklen) * static_cast<size_t>(aes.Blocklen);
+    const UINT32 blocks = static_cast<UINT32>(bytes / static_cast<size_t>(aes.Blocklen));
+    const AES::BlockMode m = mode == Mode::ECB ? AES::ECB : AES::CBC;
     std::vector<BYTE> in = pattern(bytes), out(bytes);
 
     unsigned long long start = __rdtsc();
     for (auto _ : state) {
-        switch (op) {
-            case Op::Encrypt:
-                aes.Encrypt(in.data(), out.data(), blocks, AES::ECB);
-                break;
-            case Op::Decrypt:
-                aes.Decrypt(in.data(), out.data(), blocks, AES::ECB);
-                break;
-            case Op::EncryptBlock:
-                aes.EncryptBlock(in.data(), out.data());
-                break;
+        if (encrypt) {
+            aes.Encrypt(in.data(), out.data(), blocks, m);
+        } else {
+            aes.Decrypt(in.data(), out.data(), blocks, m);
         }
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
     reportThroughput(state, bytes, __rdtsc() - start);
-    if (!agreesWithLibcrypto(keyBits, blockBits, op != Op::Decrypt, in, out)) {
-        state.SkipWithError("ciphertext differs from libcrypto's");
+    if (!agreesWithLibcrypto(keyBits, blockBits, mode, encrypt, in, out)) {
+        state.SkipWithError("output differs from libcrypto's");
     }
 }
 
-void libcrypto(benchmark::State& state, Op op) {
+void libcrypto(benchmark::State& state, Mode mode, bool encrypt) {
     int keyBits = static_cast<int>(state.range(0));
-    size_t bytes = op == Op::EncryptBlock ? 16 : kRun;
-    Libcrypto cipher(keyBits, op != Op::Decrypt);
-    std::vector<BYTE> in = pattern(bytes), out(bytes);
+    Libcrypto cipher(keyBits, mode, encrypt);
+    std::vector<BYTE> in = pattern(kRun), out(kRun);
     bool ok = true;
 
     unsigned long long start = __rdtsc();
     for (auto _ : state) {
-        ok &= cipher.update(in.data(), out.data(), bytes);
+        ok &= cipher.run(in.data(), out.data(), kRun);
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
-    reportThroughput(state, bytes, __rdtsc() - start);
-    const char* mask = std::getenv("OPENSSL_ia32cap");
-    state.SetLabel(std::string(OpenSSL_version(OPENSSL_VERSION)) + ", " +
-                   (mask != nullptr ? std::string("OPENSSL_ia32cap=") + mask : "default"));
+    reportThroughput(state, kRun, __rdtsc() - start);
+    labelLibcrypto(state);
     if (!ok) state.SkipWithError("EVP_CipherUpdate failed");
 }
 
-void AES_Encrypt_ECB(benchmark::State& state) { ours(state, Op::Encrypt); }
-void AES_Decrypt_ECB(benchmark::State& state) { ours(state, Op::Decrypt); }
-void AES_EncryptBlock(benchmark::State& state) { ours(state, Op::EncryptBlock); }
-void OpenSSL_Encrypt_ECB(benchmark::State& state) { libcrypto(state, Op::Encrypt); }
-void OpenSSL_Decrypt_ECB(benchmark::State& state) { libcrypto(state, Op::Decrypt); }
-void OpenSSL_EncryptBlock(benchmark::State& state) { libcrypto(state, Op::EncryptBlock); }
-
-void keyAndBlock(benchmark::internal::Benchmark* b) {
-    b->ArgNames({"key", "block"})->Args({128, 128})->Args({256, 128})->Args({256, 256});
-}
-
-void keyOnly(benchmark::internal::Benchmark* b) { b->ArgName("key")->Arg(128)->Arg(256); }
-
-BENCHMARK(AES_Encrypt_ECB)->Apply(keyAndBlock);
-BENCHMARK(AES_Decrypt_ECB)->Apply(keyAndBlock);
-BENCHMARK(AES_EncryptBlock)->Apply(keyAndBlock);
-BENCHMARK(OpenSSL_Encrypt_ECB)->Apply(keyOnly);
-BENCHMARK(OpenSSL_Decrypt_ECB)->Apply(keyOnly);
-BENCHMARK(OpenSSL_EncryptBlock)->Apply(keyOnly);
-
 // One voice frame through a pair of handles: pad and encrypt, then decrypt
 // and unpad. Items are such round trips.
-void CryptHandle_RoundTrip160(benchmark::State& state) {
+void handles(benchmark::State& state, const Kernels* kernels) {
     INT32 keyBits = static_cast<INT32>(state.range(0));
+    Selection on(*kernels);
     PTR64 enc = crypt_aes_create(keyBits, 128);
     PTR64 dec = crypt_aes_create(keyBits, 128);
     crypt_aes_setEncryptKey(enc, kKey);
@@ -175,6 +177,110 @@ void CryptHandle_RoundTrip160(benchmark::State& state) {
         state.SkipWithError("round trip lost the payload");
     }
 }
-BENCHMARK(CryptHandle_RoundTrip160)->Apply(keyOnly);
+
+// The same job with EVP per frame: init, update and final for each
+// direction, PKCS#7 padding, one context per direction kept across frames.
+void libcryptoFrames(benchmark::State& state) {
+    int keyBits = static_cast<int>(state.range(0));
+    const EVP_CIPHER* cipher = libcryptoCipher(keyBits, Mode::ECB);
+    EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
+    EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
+    std::vector<BYTE> plain = pattern(kVoiceFrame), ct(kVoiceFrame + 16), back(kVoiceFrame + 32);
+    bool ok = true;
+    int total = 0;
+    for (auto _ : state) {
+        int n = 0, last = 0;
+        ok &= EVP_EncryptInit_ex(enc, cipher, nullptr, kKey, nullptr) == 1;
+        ok &= EVP_EncryptUpdate(enc, ct.data(), &n, plain.data(), static_cast<int>(kVoiceFrame)) == 1;
+        ok &= EVP_EncryptFinal_ex(enc, ct.data() + n, &last) == 1;
+        const int clen = n + last;
+        ok &= EVP_DecryptInit_ex(dec, cipher, nullptr, kKey, nullptr) == 1;
+        ok &= EVP_DecryptUpdate(dec, back.data(), &n, ct.data(), clen) == 1;
+        ok &= EVP_DecryptFinal_ex(dec, back.data() + n, &last) == 1;
+        total = n + last;
+        benchmark::DoNotOptimize(back.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+    EVP_CIPHER_CTX_free(enc);
+    EVP_CIPHER_CTX_free(dec);
+    labelLibcrypto(state);
+    if (!ok || total != static_cast<int>(kVoiceFrame) || memcmp(plain.data(), back.data(), kVoiceFrame) != 0) {
+        state.SkipWithError("libcrypto round trip failed");
+    }
+}
+
+// StartEncryption or StartDecryption alone; items are key setups.
+void keySetup(benchmark::State& state, const Kernels* kernels, bool encrypt) {
+    Selection on(*kernels);
+    AES aes;
+    aes.SetParameters(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    for (auto _ : state) {
+        if (encrypt) {
+            aes.StartEncryption(kKey);
+        } else {
+            aes.StartDecryption(kKey);
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// libcrypto's key setup: a new key into a context that has its cipher.
+void libcryptoKeySetup(benchmark::State& state, bool encrypt) {
+    Libcrypto cipher(static_cast<int>(state.range(0)), Mode::ECB, encrypt);
+    bool ok = true;
+    for (auto _ : state) {
+        ok &= EVP_CipherInit_ex(cipher.get(), nullptr, nullptr, kKey, nullptr, encrypt ? 1 : 0) == 1;
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+    labelLibcrypto(state);
+    if (!ok) state.SkipWithError("EVP_CipherInit_ex failed");
+}
+
+void keysAndBlocks(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"key", "block"});
+    for (int key : {128, 192, 256}) b->Args({key, 128});
+    b->Args({192, 192})->Args({256, 256});
+}
+
+void keys(benchmark::internal::Benchmark* b) { b->ArgName("key")->Arg(128)->Arg(192)->Arg(256); }
+
+// Names: AES_<op>/<implementation>/key:K/block:B, OpenSSL_<op>/key:K.
+[[maybe_unused]] const bool registered = [] {
+    const Kernels* all[3];
+    const size_t n = aes_kernels::available(all);
+    struct Run {
+        const char* name;
+        Mode mode;
+        bool encrypt;
+    };
+    const Run runs[] = {{"Encrypt_ECB", Mode::ECB, true},
+                        {"Decrypt_ECB", Mode::ECB, false},
+                        {"Encrypt_CBC", Mode::CBC, true},
+                        {"Decrypt_CBC", Mode::CBC, false}};
+    for (const Run& r : runs) {
+        for (size_t i = 0; i < n; ++i) {
+            benchmark::RegisterBenchmark((std::string("AES_") + r.name + "/" + all[i]->name).c_str(), ours,
+                                         all[i], r.mode, r.encrypt)
+                ->Apply(keysAndBlocks);
+        }
+        benchmark::RegisterBenchmark((std::string("OpenSSL_") + r.name).c_str(), libcrypto, r.mode, r.encrypt)
+            ->Apply(keys);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const std::string name = all[i]->name;
+        benchmark::RegisterBenchmark(("CryptHandle_RoundTrip160/" + name).c_str(), handles, all[i])->Apply(keys);
+        benchmark::RegisterBenchmark(("AES_StartEncryption/" + name).c_str(), keySetup, all[i], true)
+            ->Apply(keysAndBlocks);
+        benchmark::RegisterBenchmark(("AES_StartDecryption/" + name).c_str(), keySetup, all[i], false)
+            ->Apply(keysAndBlocks);
+    }
+    benchmark::RegisterBenchmark("OpenSSL_RoundTrip160", libcryptoFrames)->Apply(keys);
+    benchmark::RegisterBenchmark("OpenSSL_StartEncryption", libcryptoKeySetup, true)->Apply(keys);
+    benchmark::RegisterBenchmark("OpenSSL_StartDecryption", libcryptoKeySetup, false)->Apply(keys);
+    return true;
+}();
 
 }  // namespace

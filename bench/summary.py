@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Turns the benchmark suite's JSON output into the table of ratios.
 
-Usage: summary.py MAIN.json MASKED.json [--markdown FILE] [--build DIR]
-                  [--repetitions N]
+Usage: summary.py MAIN.json CIPHER.json MASKED.json [--markdown FILE]
+                  [--build DIR] [--repetitions N]
 
-MAIN.json is the whole suite with libcrypto on its default (AES-NI) path;
-MASKED.json holds our cipher and libcrypto's again, from a process whose
-OPENSSL_ia32cap masks AES-NI. Every ratio is taken between figures of one
+MAIN.json is the suite but the cipher; CIPHER.json the cipher figures, each
+of our implementations and libcrypto on its default (AES-NI) path;
+MASKED.json holds our table code and libcrypto's ECB again, from a process
+whose OPENSSL_ia32cap masks AES-NI. Every ratio is taken between figures of one
 process, so drift between the two runs does not enter a ratio. With
 repetitions the median is used. With --markdown the block between the
 BEGIN and END markers of FILE is replaced and the prose around it kept.
@@ -62,39 +63,138 @@ def verdict(value, target):
     return "met" if value >= target else "MISSED"
 
 
-def cipher_rows(main, masked, targets):
+KEYS = (128, 192, 256)
+IMPLS = ("vaes", "aesni", "table")
+
+
+def mbs(run, name):
+    return run.get(name, "bytes_per_second") / MB
+
+
+def maybe(run, name, field):
+    try:
+        return run.get(name, field)
+    except KeyError:
+        return None
+
+
+def fmt(value, spec):
+    return "n/a" if value is None else format(value, spec)
+
+
+def hardware(cipher):
+    """The hardware implementations this run measured, fastest first."""
+    return [i for i in IMPLS[:2] if f"AES_Encrypt_ECB/{i}/key:128/block:128" in cipher.entries]
+
+
+def aes_rows(cipher, targets):
+    """128-bit blocks, 4 KiB, each implementation against libcrypto's EVP with
+    its AES-NI path (which has no 256-bit vector AES for ECB or CBC)."""
+    goals = {"vaes": 1.8, "aesni": 0.95}
+    ops = [("Encrypt_ECB", "ECB encrypt", ("vaes", "aesni")),
+           ("Decrypt_ECB", "ECB decrypt", ("vaes", "aesni")),
+           ("Encrypt_CBC", "CBC encrypt", ("aesni",)),
+           ("Decrypt_CBC", "CBC decrypt", ("vaes", "aesni"))]
     rows = []
-    ops = [("Encrypt", "AES_Encrypt_ECB", "OpenSSL_Encrypt_ECB", "ECB 4 KiB"),
-           ("Decrypt", "AES_Decrypt_ECB", "OpenSSL_Decrypt_ECB", "ECB 4 KiB"),
-           ("EncryptBlock", "AES_EncryptBlock", "OpenSSL_EncryptBlock", "one block")]
-    for key, block in [(128, 128), (256, 128), (256, 256)]:
-        for op, ours, theirs, what in ops:
-            name = f"{ours}/key:{key}/block:{block}"
-            anchor = f"{theirs}/key:{key}"
-            mbs = main.get(name, "bytes_per_second") / MB
-            cpb = main.get(name, "cycles_per_byte")
-            aesni = main.get(anchor, "bytes_per_second") / MB
-            soft = masked.get(anchor, "bytes_per_second") / MB
-            vs_soft = masked.get(name, "bytes_per_second") / MB / soft
-            vs_aesni = mbs / aesni
-            if block == 128:
-                ok = verdict(vs_soft, 0.9)
-                targets.append((f"{op} k{key}/b{block} >= 0.9 x no-AES-NI", ok))
-                goal = f">= 0.9 no-AES-NI: {ok}"
+    for op, what, targeted in ops:
+        for key in KEYS:
+            theirs = mbs(cipher, f"OpenSSL_{op}/key:{key}")
+            row = [f"{what}, AES-{key}"]
+            ratios = []
+            for impl in IMPLS:
+                ours = maybe(cipher, f"AES_{op}/{impl}/key:{key}/block:128", "bytes_per_second")
+                row.append(fmt(ours and ours / MB, ".0f"))
+                if impl != "table":
+                    ratio = ours / MB / theirs if ours else None
+                    ratios.append(fmt(ratio, ".2f"))
+                    if ratio is not None and impl in targeted:
+                        ok = verdict(ratio, goals[impl])
+                        targets.append((f"{what} AES-{key}, {impl} >= {goals[impl]} x libcrypto", ok))
+            row += [f"{theirs:.0f}"] + ratios
+            row.append(", ".join(f"{i} >= {goals[i]}" for i in targeted))
+            rows.append(row)
+    return ["4 KiB, 128-bit block", "vaes MB/s", "aesni MB/s", "table MB/s", "libcrypto AES-NI MB/s",
+            "vaes / libcrypto", "aesni / libcrypto", "target"], rows
+
+
+def wide_rows(cipher, targets):
+    goals = {"aesni": 6.0, "vaes": 12.0}
+    rows = []
+    for key, block in [(192, 192), (256, 256)]:
+        for op, what in [("Encrypt_ECB", "ECB encrypt"), ("Decrypt_ECB", "ECB decrypt"),
+                         ("Decrypt_CBC", "CBC decrypt")]:
+            table = mbs(cipher, f"AES_{op}/table/key:{key}/block:{block}")
+            row = [f"{what}, key {key}, block {block}", f"{table:.0f}"]
+            ratios = []
+            for impl in ("aesni", "vaes"):
+                ours = maybe(cipher, f"AES_{op}/{impl}/key:{key}/block:{block}", "bytes_per_second")
+                row.append(fmt(ours and ours / MB, ".0f"))
+                ratio = ours / MB / table if ours else None
+                ratios.append(fmt(ratio, ".1f"))
+                if ratio is not None:
+                    targets.append((f"{what} k{key}/b{block}, {impl} >= {goals[impl]:.0f} x table",
+                                    verdict(ratio, goals[impl])))
+            rows.append(row + ratios + ["aesni >= 6, vaes >= 12"])
+    return ["4 KiB, wide blocks", "table MB/s", "aesni MB/s", "vaes MB/s", "aesni / table", "vaes / table",
+            "target"], rows
+
+
+def fallback_rows(masked, targets):
+    """The table code, which CPUs without AES instructions run, against
+    libcrypto with its AES-NI path masked: one process."""
+    rows = []
+    for op, what in [("Encrypt_ECB", "ECB encrypt"), ("Decrypt_ECB", "ECB decrypt")]:
+        for key in KEYS:
+            ours = mbs(masked, f"AES_{op}/table/key:{key}/block:128")
+            soft = mbs(masked, f"OpenSSL_{op}/key:{key}")
+            ok = verdict(ours / soft, 0.9)
+            targets.append((f"table {what} AES-{key} >= 0.9 x libcrypto without AES-NI", ok))
+            rows.append([f"{what}, AES-{key}", f"{ours:.0f}", f"{soft:.0f}", f"{ours / soft:.2f}", f">= 0.9: {ok}"])
+    return ["Table code, 4 KiB", "table MB/s", "libcrypto no-AES-NI MB/s", "ratio", "target"], rows
+
+
+def handle_rows(cipher, targets):
+    rows = []
+    best = hardware(cipher)
+    for key in KEYS:
+        theirs = cipher.get(f"OpenSSL_RoundTrip160/key:{key}", "items_per_second")
+        row = [f"160 B frame, AES-{key}"]
+        for impl in IMPLS:
+            ours = maybe(cipher, f"CryptHandle_RoundTrip160/{impl}/key:{key}", "items_per_second")
+            row.append(fmt(ours and ours / 1e6, ".2f"))
+        row.append(f"{theirs / 1e6:.2f}")
+        if best:
+            ratio = cipher.get(f"CryptHandle_RoundTrip160/{best[0]}/key:{key}", "items_per_second") / theirs
+            ok = verdict(ratio, 8.0)
+            targets.append((f"voice frame AES-{key}, {best[0]} >= 8 x libcrypto per frame", ok))
+            row += [f"{best[0]}: {ratio:.1f}", f">= 8: {ok}"]
+        rows.append(row)
+    return ["crypt_aes_encrypt + crypt_aes_decrypt", "vaes M/s", "aesni M/s", "table M/s",
+            "libcrypto EVP M/s", "ours / libcrypto", "target"], rows
+
+
+def key_rows(cipher, targets):
+    def ns(name):
+        ips = maybe(cipher, name, "items_per_second")
+        return ips and 1e9 / ips
+
+    rows = []
+    best = hardware(cipher)
+    for op, what in [("StartEncryption", "StartEncryption"), ("StartDecryption", "StartDecryption")]:
+        for key, block in [(128, 128), (192, 128), (256, 128), (192, 192), (256, 256)]:
+            row = [f"{what}, key {key}, block {block}"]
+            row += [fmt(ns(f"AES_{op}/{impl}/key:{key}/block:{block}"), ".0f") for impl in IMPLS]
+            theirs = ns(f"OpenSSL_{op}/key:{key}") if block == 128 else None
+            row.append(fmt(theirs, ".0f"))
+            if theirs and best:
+                ratio = ns(f"AES_{op}/{best[0]}/key:{key}/block:{block}") / theirs
+                ok = "met" if ratio <= 2.0 else "MISSED"
+                targets.append((f"{what} AES-{key}, {best[0]} within 2 x libcrypto key setup", ok))
+                row += [f"{ratio:.2f}", f"<= 2: {ok}"]
             else:
-                goal = f"vs AES-{key}, another block: no target"
-            rows.append([f"{op} {what}, key {key}, block {block}", f"{mbs:.0f}", f"{cpb:.2f}",
-                         f"{aesni:.0f}", f"{soft:.0f}", f"{vs_soft:.2f}", f"{vs_aesni:.3f}", goal])
-    return ["Cipher", "ours MB/s", "ours cycles/B", "OpenSSL AES-NI MB/s", "OpenSSL no-AES-NI MB/s",
-            "ours / no-AES-NI", "ours / AES-NI", "target"], rows
-
-
-def handle_rows(main):
-    rows = []
-    for key in (128, 256):
-        ops = main.get(f"CryptHandle_RoundTrip160/key:{key}", "items_per_second")
-        rows.append([f"crypt_aes_encrypt + crypt_aes_decrypt, 160 B, key {key}", f"{ops / 1e6:.3f} M"])
-    return ["Cipher handles", "round trips/s"], rows
+                row += ["", "no counterpart"]
+            rows.append(row)
+    return ["Key setup", "vaes ns", "aesni ns", "table ns", "libcrypto ns", "ours / libcrypto", "target"], rows
 
 
 def processor_rows(main, targets):
@@ -163,9 +263,11 @@ def machine():
         lscpu = ""
     field = lambda key: next((l.split(":", 1)[1].strip() for l in lscpu.splitlines()
                               if l.startswith(key + ":")), "?")
+    flags = field("Flags").split()
+    cipher = " ".join(f for f in ("aes", "avx2", "vaes") if f in flags) or "no AES instructions"
     return (f"{field('Model name')}, {field('CPU(s)')} CPUs ({field('Core(s) per socket')} cores per socket, "
-            f"{field('Thread(s) per core')} thread(s) per core), {field('Hypervisor vendor')} guest; "
-            f"Linux {platform.release()}")
+            f"{field('Thread(s) per core')} thread(s) per core), {field('Hypervisor vendor')} guest, "
+            f"cipher features: {cipher}; Linux {platform.release()}")
 
 
 def compiler(build):
@@ -202,17 +304,19 @@ def write_markdown(path, block):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("main_json")
+    parser.add_argument("cipher_json")
     parser.add_argument("masked_json")
     parser.add_argument("--markdown")
     parser.add_argument("--build", default="build-bench")
     parser.add_argument("--repetitions", type=int, default=1)
     args = parser.parse_args()
 
-    main_run, masked_run = Run(args.main_json), Run(args.masked_json)
-    errors = main_run.errors + masked_run.errors
+    main_run, cipher_run, masked_run = Run(args.main_json), Run(args.cipher_json), Run(args.masked_json)
+    errors = main_run.errors + cipher_run.errors + masked_run.errors
     targets = []
     try:
-        tables = [cipher_rows(main_run, masked_run, targets), handle_rows(main_run),
+        tables = [aes_rows(cipher_run, targets), wide_rows(cipher_run, targets), handle_rows(cipher_run, targets),
+                  key_rows(cipher_run, targets), fallback_rows(masked_run, targets),
                   processor_rows(main_run, targets), pool_rows(main_run), threadpool_rows(main_run)]
     except KeyError as missing:
         errors.append(f"missing figure {missing}")
@@ -231,7 +335,7 @@ def main():
     print(f"targets met: {met} of {len(targets)}\n{verdicts}")
 
     if args.markdown:
-        openssl = main_run.label("OpenSSL_Encrypt_ECB/key:128").split(",")[0] or "?"
+        openssl = cipher_run.label("OpenSSL_Encrypt_ECB/key:128").split(",")[0] or "?"
         runs = f"median of {args.repetitions} repetitions" if args.repetitions > 1 else "one repetition"
         date = main_run.context.get("date", datetime.date.today().isoformat())
         lines = [BEGIN, "",

@@ -3,7 +3,8 @@
 // length (an unsupported one included). Every output buffer sits between
 // guard bytes; a decryption that is refused must leave its output alone,
 // one that is accepted must write just the bytes it reports. And whatever
-// encryption produces must decrypt back to its input.
+// encryption produces must decrypt back to its input. Every cipher
+// implementation the CPU runs must give the table code's bytes exactly.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "aes_kernels.h"
 #include "crypt.h"
 #include "package.h"
 #include "packagepool.h"
@@ -189,6 +191,31 @@ void roundTrip(PPool* pool, const Ciphers& c, INT32 blockBits, const std::vector
     ppool_free(pool, pk);
 }
 
+// The handles keyed and run on each implementation in turn, the table code
+// first: every output buffer, guard bytes and untouched ones included, must
+// be the same.
+void compareImplementations(INT32 keyBits, INT32 blockBits, const BYTE* key, const std::vector<BYTE>& ct,
+                            UINT32 length, const std::vector<BYTE>& plain) {
+    const aes_kernels::Kernels* all[3];
+    const size_t n = aes_kernels::available(all);
+    std::vector<BYTE> decrypted, encrypted;
+    INT32 decryptedLength = 0, encryptedLength = 0;
+    for (size_t i = 0; i < n; ++i) {
+        aes_kernels::Selection on(*all[i]);
+        Ciphers c(keyBits, blockBits, key);
+        Guarded dec(kLargestResult), enc(kLargestResult);
+        INT32 d = crypt_aes_decrypt(c.dec, ct.data(), dec.out(), length);
+        INT32 e = crypt_aes_encrypt(c.enc, plain.data(), enc.out(), static_cast<UINT32>(plain.size()));
+        if (i == 0) {
+            decrypted = dec.bytes, encrypted = enc.bytes;
+            decryptedLength = d, encryptedLength = e;
+            continue;
+        }
+        check(d == decryptedLength && dec.bytes == decrypted, "implementations differ in decryption");
+        check(e == encryptedLength && enc.bytes == encrypted, "implementations differ in encryption");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -206,15 +233,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<BYTE> rest(in.at, in.end);
     for (size_t i = 0; i < ct.size() && !rest.empty(); ++i) ct[i] = rest[i % rest.size()];
 
+    std::vector<BYTE> plain(rest.begin(), rest.begin() + std::min<size_t>(rest.size(), kLargestResult - 1));
+    compareImplementations(keyBits, blockBits, key, ct, length, plain);
+
     Ciphers c(keyBits, blockBits, key);
     PPool* pool = ppool_create();
     decryptChecked(c.dec, ct, length);
     decryptPackage(pool, c.dec, received, ct);
-    if (blockBits != 64) {
-        std::vector<BYTE> plain(rest.begin(),
-                                rest.begin() + std::min<size_t>(rest.size(), kLargestResult - 1));
-        roundTrip(pool, c, blockBits, plain);
-    }
+    if (blockBits != 64) roundTrip(pool, c, blockBits, plain);
     ppool_delete(pool);
     return 0;
 }

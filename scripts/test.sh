@@ -12,6 +12,9 @@ build() {  # dir, sanitizer
 
 build build ""
 ctest --test-dir build --output-on-failure -j "$jobs"
+# Which cipher implementations that run checked here; the *_test.cpu.*
+# tests above are the same checks as older CPUs.
+build/AES_test --gtest_filter=AESDispatch.* | grep '^cipher implementations'
 
 build build-asan address
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -9,6 +9,9 @@
 // Decryption runs the equivalent inverse cipher: the same shape with the
 // inverse tables, negated row offsets and InvMixColumns folded into the
 // inner round keys, so both directions share one round structure.
+//
+// The table code is the fallback; the object's operations run on whichever
+// implementation aes_kernels chose for this CPU.
 #include "AES.h"
 
 #include <atomic>
@@ -16,6 +19,8 @@
 #include <cstring>
 #include <mutex>
 #include <utility>
+
+#include "aes_kernels.h"
 
 namespace {
 
@@ -38,8 +43,9 @@ alignas(64) RoundTables tables;
 std::atomic<bool> tablesInitialized{false};
 std::mutex tablesBuild;
 
-// Multiplication by x modulo x^8 + x^4 + x^3 + x + 1.
-BYTE xtime(BYTE a) { return static_cast<BYTE>((a << 1) ^ ((a & 0x80) ? 0x1B : 0x00)); }
+// Multiplication by x modulo x^8 + x^4 + x^3 + x + 1, without a branch:
+// it also runs on round-key bytes.
+BYTE xtime(BYTE a) { return static_cast<BYTE>((a << 1) ^ (-(a >> 7) & 0x1B)); }
 
 // Shift-and-add product in GF(2^8).
 BYTE GF2_8_mult(BYTE a, BYTE b) {
@@ -74,14 +80,22 @@ UINT32 SubByte(UINT32 w) {
                 byte_sub[byteOf(w, 3)]);
 }
 
-// InvMixColumns of one column.
+// InvMixColumns of one column: 9, 11, 13 and 14 times a byte are sums of
+// its doublings, so no product branches on a round-key bit.
 UINT32 InvMixColumn(UINT32 w) {
-    BYTE a0 = byteOf(w, 0), a1 = byteOf(w, 1), a2 = byteOf(w, 2), a3 = byteOf(w, 3);
-    auto row = [](BYTE x0, BYTE x1, BYTE x2, BYTE x3) {
-        return static_cast<BYTE>(GF2_8_mult(0x0E, x0) ^ GF2_8_mult(0x0B, x1) ^ GF2_8_mult(0x0D, x2) ^
-                                 GF2_8_mult(0x09, x3));
+    BYTE a[4], m9[4], m11[4], m13[4], m14[4];
+    for (int r = 0; r < 4; ++r) {
+        a[r] = byteOf(w, r);
+        BYTE x2 = xtime(a[r]), x4 = xtime(x2), x8 = xtime(x4);
+        m9[r] = static_cast<BYTE>(x8 ^ a[r]);
+        m11[r] = static_cast<BYTE>(x8 ^ x2 ^ a[r]);
+        m13[r] = static_cast<BYTE>(x8 ^ x4 ^ a[r]);
+        m14[r] = static_cast<BYTE>(x8 ^ x4 ^ x2);
+    }
+    auto row = [&](int r) {
+        return static_cast<BYTE>(m14[r] ^ m11[(r + 1) % 4] ^ m13[(r + 2) % 4] ^ m9[(r + 3) % 4]);
     };
-    return pack(row(a0, a1, a2, a3), row(a1, a2, a3, a0), row(a2, a3, a0, a1), row(a3, a0, a1, a2));
+    return pack(row(0), row(1), row(2), row(3));
 }
 
 // Inverses by trial: the first j with j * x = 1. Fails if some x has none.
@@ -370,7 +384,8 @@ BlockFn pairFor(int Nr) {
 // ECB runs of 128-bit blocks go two at a time; an odd last block and the
 // wider blocks go one by one.
 template <class Dir>
-void ecb(BlockFn one, int Nb, int Nr, const UINT32* rk, const BYTE* in, BYTE* out, UINT32 numBlocks) {
+void tableEcb(const UINT32* rk, int Nb, int Nr, const BYTE* in, BYTE* out, UINT32 numBlocks) {
+    BlockFn one = blockFor<Dir>(Nb, Nr);
     const std::size_t bs = 4 * static_cast<std::size_t>(Nb);
     UINT32 k = 0;
     if (Nb == 4) {
@@ -384,25 +399,32 @@ void xorBlock(BYTE* dst, const BYTE* src, std::size_t len) {
     for (std::size_t i = 0; i < len; ++i) dst[i] ^= src[i];
 }
 
-}  // namespace
-
-AES::AES() : Blocklen(0), Nb(0), Nk(0), Nr(0), W{} {
-    if (!tablesInitialized.load(std::memory_order_acquire)) buildTables();
+void tableEncryptCbc(const UINT32* rk, int Nb, int Nr, const BYTE* in, BYTE* out, UINT32 numBlocks) {
+    BlockFn f = blockFor<Encryption>(Nb, Nr);
+    const std::size_t bs = 4 * static_cast<std::size_t>(Nb);
+    BYTE chain[32] = {};
+    for (UINT32 k = 0; k < numBlocks; ++k) {
+        xorBlock(chain, in + k * bs, bs);
+        f(rk, chain, out + k * bs);
+        std::memcpy(chain, out + k * bs, bs);
+    }
 }
 
-void AES::SetParameters(int keylength, int blocklength) {
-    Nb = Nk = Nr = 0;
-    if (!supportedLength(keylength) || !supportedLength(blocklength)) return;
-    Blocklen = blocklength / 8;
-    Nk = keylength / 32;
-    Nb = blocklength / 32;
-    Nr = parameters[3 * (Nb - 4) / 2 + (Nk - 4) / 2];
+void tableDecryptCbc(const UINT32* rk, int Nb, int Nr, const BYTE* in, BYTE* out, UINT32 numBlocks) {
+    BlockFn f = blockFor<Decryption>(Nb, Nr);
+    const std::size_t bs = 4 * static_cast<std::size_t>(Nb);
+    // Block 0 chains with the zero vector, so it needs no XOR.
+    f(rk, in, out);
+    for (UINT32 k = 1; k < numBlocks; ++k) {
+        f(rk, in + k * bs, out + k * bs);
+        xorBlock(out + k * bs, in + (k - 1) * bs, bs);
+    }
 }
 
 // FIPS-197 key expansion with Nb-word round keys: every Nk-th word takes
 // RotWord, SubWord and a round constant, and 256-bit keys add a SubWord
 // halfway through each Nk-word group.
-void AES::KeyExpansion(const BYTE* key) {
+void tableExpandKey(UINT32* W, const BYTE* key, int Nk, int Nb, int Nr) {
     for (int i = 0; i < Nk; ++i) W[i] = load32(key + 4 * i);
     for (int i = Nk; i < (Nr + 1) * Nb; ++i) {
         UINT32 temp = W[i - 1];
@@ -414,68 +436,107 @@ void AES::KeyExpansion(const BYTE* key) {
     }
 }
 
-void AES::StartEncryption(const BYTE* key) {
-    if (Nk == 0) return;
-    KeyExpansion(key);
-}
-
 // Equivalent inverse cipher: InvMixColumns on the inner round keys, then
 // the round keys in reverse order.
-void AES::StartDecryption(const BYTE* key) {
-    if (Nk == 0) return;
-    KeyExpansion(key);
+void tableInvertSchedule(UINT32* W, int Nb, int Nr) {
     for (int i = Nb; i < Nr * Nb; ++i) W[i] = InvMixColumn(W[i]);
     for (int r = 0; r < Nr / 2; ++r)
         for (int c = 0; c < Nb; ++c) std::swap(W[r * Nb + c], W[(Nr - r) * Nb + c]);
 }
 
-void AES::EncryptBlock(const BYTE* datain, BYTE* dataout) {
-    if (BlockFn f = blockFor<Encryption>(Nb, Nr)) f(W, datain, dataout);
+const aes_kernels::Kernels kTableKernels = {
+    "table",           false,
+    tableExpandKey,    tableInvertSchedule,
+    tableEcb<Encryption>, tableEcb<Decryption>,
+    tableEncryptCbc,   tableDecryptCbc,
+};
+
+// The fastest implementation this CPU runs; null until first asked for.
+std::atomic<const aes_kernels::Kernels*> activeKernels{nullptr};
+
+}  // namespace
+
+namespace aes_kernels {
+
+const Kernels* tableKernels() { return &kTableKernels; }
+
+std::size_t available(const Kernels* out[3]) {
+    std::size_t n = 0;
+    for (const Kernels* k : {tableKernels(), aesniKernels(), vaesKernels()})
+        if (k != nullptr) out[n++] = k;
+    return n;
 }
 
-void AES::DecryptBlock(const BYTE* datain, BYTE* dataout) {
-    if (BlockFn f = blockFor<Decryption>(Nb, Nr)) f(W, datain, dataout);
+const Kernels& active() {
+    const Kernels* k = activeKernels.load(std::memory_order_acquire);
+    if (k == nullptr) {
+        const Kernels* all[3];
+        const Kernels* best = all[available(all) - 1];
+        // A selection made meanwhile wins.
+        k = activeKernels.compare_exchange_strong(k, best, std::memory_order_acq_rel) ? best : k;
+    }
+    return *k;
 }
+
+void select(const Kernels& kernels) { activeKernels.store(&kernels, std::memory_order_release); }
+
+}  // namespace aes_kernels
+
+AES::AES() : Blocklen(0), Nb(0), Nk(0), Nr(0), W{} {
+    if (!tablesInitialized.load(std::memory_order_acquire)) buildTables();
+    aes_kernels::active();  // the first construction reads the CPU's features
+}
+
+void AES::SetParameters(int keylength, int blocklength) {
+    Nb = Nk = Nr = 0;
+    if (!supportedLength(keylength) || !supportedLength(blocklength)) return;
+    Blocklen = blocklength / 8;
+    Nk = keylength / 32;
+    Nb = blocklength / 32;
+    Nr = parameters[3 * (Nb - 4) / 2 + (Nk - 4) / 2];
+}
+
+void AES::KeyExpansion(const BYTE* key) { aes_kernels::active().expandKey(W, key, Nk, Nb, Nr); }
+
+void AES::StartEncryption(const BYTE* key) {
+    if (Nk == 0) return;
+    KeyExpansion(key);
+}
+
+void AES::StartDecryption(const BYTE* key) {
+    if (Nk == 0) return;
+    KeyExpansion(key);
+    aes_kernels::active().invertSchedule(W, Nb, Nr);
+}
+
+void AES::EncryptBlock(const BYTE* datain, BYTE* dataout) { Encrypt(datain, dataout, 1, ECB); }
+
+void AES::DecryptBlock(const BYTE* datain, BYTE* dataout) { Decrypt(datain, dataout, 1, ECB); }
 
 void AES::Encrypt(const BYTE* datain, BYTE* dataout, UINT32 numBlocks, BlockMode mode) {
-    if (numBlocks == 0) return;
-    BlockFn f = blockFor<Encryption>(Nb, Nr);
-    if (!f) return;
-    const std::size_t bs = 4 * static_cast<std::size_t>(Nb);
+    if (numBlocks == 0 || Nb == 0) return;
+    const aes_kernels::Kernels& k = aes_kernels::active();
     switch (mode) {
         case ECB:
-            ecb<Encryption>(f, Nb, Nr, W, datain, dataout, numBlocks);
+            k.encryptEcb(W, Nb, Nr, datain, dataout, numBlocks);
             break;
-        case CBC: {
-            BYTE chain[32] = {};
-            for (UINT32 k = 0; k < numBlocks; ++k) {
-                xorBlock(chain, datain + k * bs, bs);
-                f(W, chain, dataout + k * bs);
-                std::memcpy(chain, dataout + k * bs, bs);
-            }
+        case CBC:
+            k.encryptCbc(W, Nb, Nr, datain, dataout, numBlocks);
             break;
-        }
         default:
             assert(!"Unknown mode!");
     }
 }
 
 void AES::Decrypt(const BYTE* datain, BYTE* dataout, UINT32 numBlocks, BlockMode mode) {
-    if (numBlocks == 0) return;
-    BlockFn f = blockFor<Decryption>(Nb, Nr);
-    if (!f) return;
-    const std::size_t bs = 4 * static_cast<std::size_t>(Nb);
+    if (numBlocks == 0 || Nb == 0) return;
+    const aes_kernels::Kernels& k = aes_kernels::active();
     switch (mode) {
         case ECB:
-            ecb<Decryption>(f, Nb, Nr, W, datain, dataout, numBlocks);
+            k.decryptEcb(W, Nb, Nr, datain, dataout, numBlocks);
             break;
         case CBC:
-            // Block 0 chains with the zero vector, so it needs no XOR.
-            f(W, datain, dataout);
-            for (UINT32 k = 1; k < numBlocks; ++k) {
-                f(W, datain + k * bs, dataout + k * bs);
-                xorBlock(dataout + k * bs, datain + (k - 1) * bs, bs);
-            }
+            k.decryptCbc(W, Nb, Nr, datain, dataout, numBlocks);
             break;
         default:
             assert(!"Unknown mode!");

@@ -220,7 +220,9 @@ SERVERLIB_API void pproc_freePackage(PTR64 pp, PTR64 pack);
  * call returns 0 and writes nothing. The first handle of the process builds
  * the cipher's tables and must return before another is created on another
  * thread; if the tables cannot be built it throws the constant text
- * "Tables failed to initialize", the one exception that leaves the library. */
+ * "Tables failed to initialize", the one exception that leaves the library.
+ * On a CPU with AES instructions the cipher is constant-time; without them
+ * it runs on look-up tables indexed by secret bytes, which is not (AES.h). */
 
 /* Key and block lengths in bits: 128, 192 or 256 each. Other lengths give
  * a handle on which the key setters do nothing and every call is refused. */

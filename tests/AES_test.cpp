@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <iostream>
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "aes_kernels.h"
 #include "support/bytes.h"
 
 namespace {
@@ -20,6 +24,7 @@ Bytes fromHex(const std::string& hex) {
 }
 
 struct Vector {
+    const char* name;
     const char* key;
     int blockBits;
     const char* plaintext;
@@ -30,35 +35,51 @@ struct Vector {
 // 256-bit blocks. Between them they cover all nine key/block combinations,
 // so each one also pins the round count chosen for that combination.
 const Vector kVectors[] = {
-    {"000102030405060708090a0b0c0d0e0f", 128, "00112233445566778899aabbccddeeff",
+    {"Key128Block128Counting", "000102030405060708090a0b0c0d0e0f", 128, "00112233445566778899aabbccddeeff",
      "69c4e0d86a7b0430d8cdb78070b4c55a"},
-    {"000102030405060708090a0b0c0d0e0f1011121314151617", 128, "00112233445566778899aabbccddeeff",
+    {"Key192Block128Counting", "000102030405060708090a0b0c0d0e0f1011121314151617", 128, "00112233445566778899aabbccddeeff",
      "dda97ca4864cdfe06eaf70a0ec0d7191"},
-    {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", 128,
+    {"Key256Block128Counting", "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", 128,
      "00112233445566778899aabbccddeeff", "8ea2b7ca516745bfeafc49904b496089"},
-    {"2b7e151628aed2a6abf7158809cf4f3c", 128, "3243f6a8885a308d313198a2e0370734",
+    {"Key128Block128", "2b7e151628aed2a6abf7158809cf4f3c", 128, "3243f6a8885a308d313198a2e0370734",
      "3925841d02dc09fbdc118597196a0b32"},
-    {"2b7e151628aed2a6abf7158809cf4f3c", 192, "3243f6a8885a308d313198a2e03707344a4093822299f31d",
+    {"Key128Block192", "2b7e151628aed2a6abf7158809cf4f3c", 192, "3243f6a8885a308d313198a2e03707344a4093822299f31d",
      "b24d275489e82bb8f7375e0d5fcdb1f481757c538b65148a"},
-    {"2b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da5", 192,
+    {"Key192Block192", "2b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da5", 192,
      "3243f6a8885a308d313198a2e03707344a4093822299f31d", "725ae43b5f3161de806a7c93e0bca93c967ec1ae1b71e1cf"},
-    {"2b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfe", 192,
+    {"Key256Block192", "2b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfe", 192,
      "3243f6a8885a308d313198a2e03707344a4093822299f31d", "0ebacf199e3315c2e34b24fcc7c46ef4388aa475d66c194c"},
-    {"2b7e151628aed2a6abf7158809cf4f3c", 256,
+    {"Key128Block256", "2b7e151628aed2a6abf7158809cf4f3c", 256,
      "3243f6a8885a308d313198a2e03707344a4093822299f31d0082efa98ec4e6c8",
      "7d15479076b69a46ffb3b3beae97ad8313f622f67fedb487de9f06b9ed9c8f19"},
-    {"2b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da5", 256,
+    {"Key192Block256", "2b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da5", 256,
      "3243f6a8885a308d313198a2e03707344a4093822299f31d0082efa98ec4e6c8",
      "5d7101727bb25781bf6715b0e6955282b9610e23a43c2eb062699f0ebf5887b2"},
-    {"2b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfe", 256,
+    {"Key256Block256", "2b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfe", 256,
      "3243f6a8885a308d313198a2e03707344a4093822299f31d0082efa98ec4e6c8",
      "a49406115dfb30a40418aafa4869b7c6a886ff31602a7dd19c889dc64f7e4e7a"},
 };
 
-class AESKnownAnswer : public ::testing::TestWithParam<Vector> {};
+using aes_kernels::Kernels;
+using aes_kernels::Selection;
+
+// Every implementation this CPU runs, the table code first.
+std::vector<const Kernels*> implementations() {
+    const Kernels* all[3];
+    return std::vector<const Kernels*>(all, all + aes_kernels::available(all));
+}
+
+std::vector<const Kernels*> hardwareImplementations() {
+    std::vector<const Kernels*> all = implementations();
+    all.erase(all.begin());
+    return all;
+}
+
+class AESKnownAnswer : public ::testing::TestWithParam<std::tuple<const Kernels*, Vector>> {};
 
 TEST_P(AESKnownAnswer, EncryptsAndDecryptsOneObject) {
-    const Vector& v = GetParam();
+    Selection on(*std::get<0>(GetParam()));
+    const Vector& v = std::get<1>(GetParam());
     Bytes key = fromHex(v.key), pt = fromHex(v.plaintext), ct = fromHex(v.ciphertext);
     AES aes;
     aes.SetParameters(static_cast<int>(key.size() * 8), v.blockBits);
@@ -80,7 +101,11 @@ TEST_P(AESKnownAnswer, EncryptsAndDecryptsOneObject) {
     EXPECT_EQ(inPlace, pt);
 }
 
-INSTANTIATE_TEST_SUITE_P(Published, AESKnownAnswer, ::testing::ValuesIn(kVectors));
+INSTANTIATE_TEST_SUITE_P(Published, AESKnownAnswer,
+                         ::testing::Combine(::testing::ValuesIn(implementations()), ::testing::ValuesIn(kVectors)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param)->name) + "_" + std::get<1>(info.param).name;
+                         });
 
 struct Lengths {
     int keyBits;
@@ -89,6 +114,10 @@ struct Lengths {
 
 const Lengths kAllLengths[] = {{128, 128}, {192, 128}, {256, 128}, {128, 192}, {192, 192},
                                {256, 192}, {128, 256}, {192, 256}, {256, 256}};
+
+std::string lengthsName(const Lengths& l) {
+    return "Key" + std::to_string(l.keyBits) + "Block" + std::to_string(l.blockBits);
+}
 
 class AESLengths : public ::testing::TestWithParam<Lengths> {
 protected:
@@ -176,10 +205,155 @@ TEST_P(AESLengths, ZeroBlocksWritesNothingWhateverTheMode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllNine, AESLengths, ::testing::ValuesIn(kAllLengths),
-                         [](const ::testing::TestParamInfo<Lengths>& info) {
-                             return "Key" + std::to_string(info.param.keyBits) + "Block" +
-                                    std::to_string(info.param.blockBits);
+                         [](const ::testing::TestParamInfo<Lengths>& info) { return lengthsName(info.param); });
+
+enum class Op { EncryptEcb, DecryptEcb, EncryptCbc, DecryptCbc };
+const Op kOps[] = {Op::EncryptEcb, Op::DecryptEcb, Op::EncryptCbc, Op::DecryptCbc};
+const char* opName(Op op) {
+    const char* names[] = {"ECB encryption", "ECB decryption", "CBC encryption", "CBC decryption"};
+    return names[static_cast<int>(op)];
+}
+bool decrypts(Op op) { return op == Op::DecryptEcb || op == Op::DecryptCbc; }
+// CBC decryption alone must not run in place.
+bool inPlaceAllowed(Op op) { return op != Op::DecryptCbc; }
+
+// Each hardware implementation against the table code, on seeded random
+// keys and data, for one key and block length.
+class AESAgreement : public ::testing::TestWithParam<std::tuple<const Kernels*, Lengths>> {
+protected:
+    const Kernels& hardware() const { return *std::get<0>(GetParam()); }
+    const Kernels& table() const { return *aes_kernels::tableKernels(); }
+    int keyBits() const { return std::get<1>(GetParam()).keyBits; }
+    int blockBits() const { return std::get<1>(GetParam()).blockBits; }
+    std::size_t bs() const { return static_cast<std::size_t>(blockBits()) / 8; }
+
+    // A keyed object; the schedule is set by `kernels`.
+    AES keyed(const Kernels& kernels, const Bytes& key, bool decrypt) const {
+        Selection on(kernels);
+        AES aes;
+        aes.SetParameters(keyBits(), blockBits());
+        if (decrypt) {
+            aes.StartDecryption(key.data());
+        } else {
+            aes.StartEncryption(key.data());
+        }
+        return aes;
+    }
+
+    // `blocks` blocks from in to out by `aes`, running on `kernels`.
+    static void apply(const Kernels& kernels, AES& aes, Op op, const BYTE* in, BYTE* out, UINT32 blocks) {
+        Selection on(kernels);
+        switch (op) {
+            case Op::EncryptEcb:
+                aes.Encrypt(in, out, blocks, AES::ECB);
+                break;
+            case Op::DecryptEcb:
+                aes.Decrypt(in, out, blocks, AES::ECB);
+                break;
+            case Op::EncryptCbc:
+                aes.Encrypt(in, out, blocks, AES::CBC);
+                break;
+            case Op::DecryptCbc:
+                aes.Decrypt(in, out, blocks, AES::CBC);
+                break;
+        }
+    }
+};
+
+// Runs of 1 to 41 blocks reach every tail of the 8-, 4-, 2- and 1-vector
+// groups, with two blocks per vector too; the buffers are misaligned by
+// every offset up to 3, and the longer runs repeat the widest group.
+TEST_P(AESAgreement, RunsMatchTheTableCode) {
+    std::vector<UINT32> runs;
+    for (UINT32 n = 1; n <= 41; ++n) runs.push_back(n);
+    runs.insert(runs.end(), {64, 100, 256});
+    for (UINT32 n : runs) {
+        const Bytes key = randomBytes(static_cast<std::size_t>(keyBits()) / 8, n);
+        const std::size_t len = n * bs(), inAt = n % 4, outAt = (n + 1) % 4;
+        const Bytes data = randomBytes(len + 4, 1000 + n);
+        for (Op op : kOps) {
+            SCOPED_TRACE(std::string(opName(op)) + ", " + std::to_string(n) + " blocks");
+            AES ref = keyed(table(), key, decrypts(op)), hw = keyed(hardware(), key, decrypts(op));
+            Bytes expected(len + 4), got(len + 4);
+            apply(table(), ref, op, data.data() + inAt, expected.data() + outAt, n);
+            apply(hardware(), hw, op, data.data() + inAt, got.data() + outAt, n);
+            ASSERT_EQ(got, expected);
+            if (!inPlaceAllowed(op)) continue;
+            Bytes inPlace(len + 4);
+            std::copy(data.begin() + inAt, data.begin() + inAt + len, inPlace.begin() + outAt);
+            apply(hardware(), hw, op, inPlace.data() + outAt, inPlace.data() + outAt, n);
+            EXPECT_TRUE(std::equal(inPlace.begin() + outAt, inPlace.begin() + outAt + len, expected.begin() + outAt));
+        }
+    }
+}
+
+TEST_P(AESAgreement, SingleBlocksMatchTheTableCode) {
+    for (unsigned seed = 0; seed < 32; ++seed) {
+        const Bytes key = randomBytes(static_cast<std::size_t>(keyBits()) / 8, seed);
+        const Bytes block = randomBytes(bs() + 1, 500 + seed);
+        for (bool decrypt : {false, true}) {
+            SCOPED_TRACE(std::string(decrypt ? "decryption" : "encryption") + ", seed " + std::to_string(seed));
+            AES ref = keyed(table(), key, decrypt), hw = keyed(hardware(), key, decrypt);
+            Bytes expected(bs()), got(bs() + 1), inPlace = block;
+            auto one = [&](const Kernels& kernels, AES& aes, const BYTE* in, BYTE* out) {
+                Selection on(kernels);
+                if (decrypt) {
+                    aes.DecryptBlock(in, out);
+                } else {
+                    aes.EncryptBlock(in, out);
+                }
+            };
+            one(table(), ref, block.data() + 1, expected.data());
+            one(hardware(), hw, block.data() + 1, got.data() + 1);
+            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin() + 1));
+            one(hardware(), hw, inPlace.data() + 1, inPlace.data() + 1);
+            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), inPlace.begin() + 1));
+        }
+    }
+}
+
+// The selection is process-wide, so a schedule set by one implementation
+// must serve every other: both give the same schedule, word for word.
+TEST_P(AESAgreement, KeySchedulesServeEitherImplementation) {
+    constexpr UINT32 kBlocks = 9;
+    const Bytes key = randomBytes(static_cast<std::size_t>(keyBits()) / 8, 77);
+    const Bytes data = randomBytes(kBlocks * bs(), 78);
+    for (Op op : kOps) {
+        SCOPED_TRACE(opName(op));
+        Bytes expected(data.size()), fromHardware(data.size()), fromTable(data.size());
+        AES ref = keyed(table(), key, decrypts(op));
+        apply(table(), ref, op, data.data(), expected.data(), kBlocks);
+        AES hwKeyed = keyed(hardware(), key, decrypts(op));
+        apply(table(), hwKeyed, op, data.data(), fromHardware.data(), kBlocks);
+        EXPECT_EQ(fromHardware, expected);
+        apply(hardware(), ref, op, data.data(), fromTable.data(), kBlocks);
+        EXPECT_EQ(fromTable, expected);
+    }
+}
+
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(AESAgreement);  // a CPU without AES instructions
+INSTANTIATE_TEST_SUITE_P(AllNine, AESAgreement,
+                         ::testing::Combine(::testing::ValuesIn(hardwareImplementations()),
+                                            ::testing::ValuesIn(kAllLengths)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param)->name) + "_" +
+                                    lengthsName(std::get<1>(info.param));
                          });
+
+// The plain build runs this binary again as older CPUs (tests/cpu_models.cmake)
+// and names the implementation the dispatch must choose there.
+TEST(AESDispatch, ChoosesTheFastestTheCpuRuns) {
+    std::string names;
+    for (const Kernels* k : implementations()) names += std::string(" ") + k->name;
+    std::cout << "cipher implementations on this CPU:" << names << "; dispatch: " << aes_kernels::active().name
+              << std::endl;
+    EXPECT_EQ(&aes_kernels::active(), implementations().back());
+    EXPECT_FALSE(aes_kernels::tableKernels()->constantTime);
+    const char* expected = std::getenv("SERVERLIB_EXPECT_CIPHER");
+    if (expected != nullptr) {
+        EXPECT_STREQ(aes_kernels::active().name, expected);
+    }
+}
 
 // Every operation must leave the caller's buffers as they were.
 void expectInert(AES& aes) {

@@ -214,6 +214,21 @@ TEST(CryptUnconfigured, HandleWithUnsupportedLengthsDoesNothing) {
     }
 }
 
+// Today's ciphertext under an all-zero schedule would pass for encryption.
+TEST(CryptUnkeyed, RefusesBothDirectionsAndWritesNothing) {
+    const Bytes in = randomBytes(64, 22);
+    for (const Lengths& l : {Lengths{128, 128}, Lengths{192, 192}, Lengths{256, 256}}) {
+        SCOPED_TRACE(std::to_string(l.keyBits) + "/" + std::to_string(l.blockBits));
+        PTR64 h = crypt_aes_create(l.keyBits, l.blockBits);
+        Bytes out(64, kGuard);
+        EXPECT_EQ(crypt_aes_encrypt(h, in.data(), out.data(), 10), 0);
+        EXPECT_EQ(crypt_aes_encrypt(h, nullptr, out.data(), 0), 0);
+        EXPECT_EQ(crypt_aes_decrypt(h, in.data(), out.data(), 32), 0);
+        EXPECT_EQ(out, Bytes(64, kGuard));
+        crypt_aes_destroy(h);
+    }
+}
+
 TEST(CryptHandle, DestroyIgnoresZero) { crypt_aes_destroy(0); }
 
 // One keyed handle per direction shared by every thread: each call must

@@ -11,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "crypt.h"
 #include "mutex.h"
 #include "packageprocessor.h"
 #include "server.h"
@@ -43,6 +44,7 @@ TEST(OutOfMemory, CreateReturnsZeroAndKeepsNothing) {
         {"sock", [] { return sock_create(PROTOCOL_TCP); }, sock_delete},
         {"server", server_create, server_delete},
         {"client", client_create, client_delete},
+        {"crypt_aes", [] { return crypt_aes_create(128, 128); }, crypt_aes_destroy},
     };
     for (const Case& c : cases) {
         for (long n = 1;; ++n) {

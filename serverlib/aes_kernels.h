@@ -1,0 +1,58 @@
+// aes_kernels.h - the cipher's implementations behind the AES class.
+//
+// Internal to the library (never installed). Every implementation works on
+// the same key schedule: Nb-word round keys in FIPS-197 byte order, the
+// decryption schedule being the equivalent inverse one (InvMixColumns on
+// round keys 1 .. Nr-1, round keys in reverse order). A schedule set by one
+// implementation is therefore valid for every other, and switching between
+// them never changes an output byte.
+#pragma once
+
+#include <cstddef>
+
+#include "serverlib.h"
+
+namespace aes_kernels {
+
+// Runs of whole blocks of 4 * nb bytes; CBC starts from a zero vector.
+// In place allowed except for CBC decryption.
+using Run = void (*)(const UINT32* w, int nb, int nr, const BYTE* in, BYTE* out, UINT32 blocks);
+
+struct Kernels {
+    const char* name;   // short, alphanumeric: "table", "aesni", "vaes"
+    bool constantTime;  // no memory index or branch depends on key or data
+    // The encryption schedule of (nr + 1) * nb words from nk key words.
+    void (*expandKey)(UINT32* w, const BYTE* key, int nk, int nb, int nr);
+    // Turns an encryption schedule into the equivalent inverse one.
+    void (*invertSchedule)(UINT32* w, int nb, int nr);
+    Run encryptEcb, decryptEcb, encryptCbc, decryptCbc;
+};
+
+// Each returns its implementation, or null where this CPU cannot run it.
+const Kernels* tableKernels();
+const Kernels* aesniKernels();
+const Kernels* vaesKernels();
+
+// The implementations this CPU runs, table code first and the fastest
+// last; `out` has room for three. Returns how many.
+std::size_t available(const Kernels* out[3]);
+
+// What every AES object runs on: the fastest available, chosen at the first
+// construction. Tests may pick another; the choice is process-wide and
+// takes effect with the next call of any object.
+const Kernels& active();
+void select(const Kernels& kernels);
+
+// Selects `kernels` while it lives, then puts the previous choice back.
+class Selection {
+public:
+    explicit Selection(const Kernels& kernels) : saved_(active()) { select(kernels); }
+    ~Selection() { select(saved_); }
+    Selection(const Selection&) = delete;
+    Selection& operator=(const Selection&) = delete;
+
+private:
+    const Kernels& saved_;
+};
+
+}  // namespace aes_kernels
