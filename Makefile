@@ -6,6 +6,7 @@
 # make fuzz    runs each fuzzer for FUZZ_SECONDS (default 60)
 # make loadtest steps the voice relay through 50 to 1000 clients
 # make install installs under PREFIX (default /usr/local), staged under DESTDIR if set
+# make deb     builds the Debian packages into build-deb/ and checks them
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
@@ -13,7 +14,7 @@ PREFIX ?= /usr/local
 RECORD ?=
 export FUZZ_SECONDS RECORD
 
-.PHONY: all deps test test-plain test-asan test-tsan bench fuzz demo loadtest install clean
+.PHONY: all deps test test-plain test-asan test-tsan bench fuzz demo loadtest install deb clean
 
 all: deps
 	cmake -S . -B build -DCMAKE_INSTALL_PREFIX="$(PREFIX)" $(CMAKE_FLAGS)
@@ -39,8 +40,12 @@ demo: all
 loadtest: all
 	@scripts/loadtest.sh
 
+deb: deps
+	@scripts/deps.sh deb
+	@scripts/deb.sh
+
 install: all
 	DESTDIR="$(DESTDIR)" cmake --install build
 
 clean:
-	rm -rf build build-asan build-tsan build-bench build-fuzz
+	rm -rf build build-asan build-tsan build-bench build-fuzz build-deb

@@ -1,0 +1,48 @@
+#!/bin/sh
+# Builds the Debian packages libserverlib1 and libserverlib-dev, checks them
+# with lintian (an error fails; warnings are shown), then unpacks both into a
+# scratch root, checks the shipped library's protections, and builds and runs
+# the install test's consumers against them (find_package, pkg-config, the
+# Python binding).
+# dpkg-buildpackage writes beside the tree it builds, so it builds a copy in
+# build-deb/ (the files git tracks or would track) and the packages land
+# there, leaving the working tree as it was.
+set -eu
+jobs=${JOBS:-$(nproc)}
+dir=build-deb
+
+version=$(dpkg-parsechangelog -S Version)
+upstream=${version%-*}
+project=$(sed -n 's/^project(serverlib VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+if [ "$upstream" != "$project" ]; then
+  echo "deb: debian/changelog says $upstream, CMakeLists.txt $project" >&2
+  exit 1
+fi
+
+rm -rf "$dir"
+src=$dir/serverlib-$upstream
+mkdir -p "$src"
+git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf - | tar -xf - -C "$src"
+
+echo "deb: building $version, with the test suite (log: $dir/build.log)"
+if ! (cd "$src" && dpkg-buildpackage -b -us -uc -j"$jobs") >"$dir/build.log" 2>&1; then
+  tail -n 60 "$dir/build.log"
+  echo "deb: the package build failed; the whole log is $dir/build.log" >&2
+  exit 1
+fi
+arch=$(dpkg-architecture -qDEB_HOST_ARCH)
+changes=$dir/serverlib_${version}_$arch.changes
+
+echo "deb: lintian"
+lintian --fail-on error "$changes"
+
+echo "deb: consumers against the unpacked packages"
+for deb in "$dir"/libserverlib1_"$version"_"$arch".deb "$dir"/libserverlib-dev_"$version"_"$arch".deb; do
+  dpkg-deb -x "$deb" "$dir/root"
+done
+# The shipped, stripped file, also when the build ran with nocheck.
+sh tests/elf/check_hardening.sh --fortify --cet "$dir"/root/usr/lib/*/libserverlib.so.1
+cmake -DPREFIX="$PWD/$dir/root/usr" -DWORK_DIR="$PWD/$dir/consumer" \
+  -DCONSUMER_DIR="$PWD/tests/install/consumer" -DCC="${CC:-cc}" -DCXX="${CXX:-c++}" -DPYTHON=python3 \
+  -P tests/install/check.cmake
+for deb in "$dir"/*.deb; do echo "deb: built $deb"; done
