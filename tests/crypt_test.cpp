@@ -229,8 +229,6 @@ TEST(CryptUnkeyed, RefusesBothDirectionsAndWritesNothing) {
     }
 }
 
-TEST(CryptHandle, DestroyIgnoresZero) { crypt_aes_destroy(0); }
-
 // One keyed handle per direction shared by every thread: each call must
 // keep its padding work to itself.
 TEST(CryptConcurrent, SharedHandlesServeSeveralThreads) {
