@@ -78,8 +78,8 @@ def maybe(run, name, field):
         return None
 
 
-def fmt(value, spec):
-    return "n/a" if value is None else format(value, spec)
+def fmt(value, pattern):
+    return "n/a" if value is None else format(value, pattern)
 
 
 def hardware(cipher):

@@ -38,11 +38,11 @@ lintian --fail-on error "$changes"
 
 echo "deb: consumers against the unpacked packages"
 for deb in "$dir"/libserverlib1_"$version"_"$arch".deb "$dir"/libserverlib-dev_"$version"_"$arch".deb; do
-  dpkg-deb -x "$deb" "$dir/root"
+  dpkg-deb -x "$deb" "$dir/unpacked"
 done
 # The shipped, stripped file, also when the build ran with nocheck.
-sh tests/elf/check_hardening.sh --fortify --cet "$dir"/root/usr/lib/*/libserverlib.so.1
-cmake -DPREFIX="$PWD/$dir/root/usr" -DWORK_DIR="$PWD/$dir/consumer" \
+sh tests/elf/check_hardening.sh --fortify --cet "$dir"/unpacked/usr/lib/*/libserverlib.so.1
+cmake -DPREFIX="$PWD/$dir/unpacked/usr" -DWORK_DIR="$PWD/$dir/consumer" \
   -DCONSUMER_DIR="$PWD/tests/install/consumer" -DCC="${CC:-cc}" -DCXX="${CXX:-c++}" -DPYTHON=python3 \
   -P tests/install/check.cmake
 for deb in "$dir"/*.deb; do echo "deb: built $deb"; done
