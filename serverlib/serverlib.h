@@ -21,11 +21,14 @@
  *  10. mutex_    mutex
  *  11. thread_   threads
  *  12. threadpool_ thread pool
+ *  13. serverlib_version  the loaded library's release
  */
 #ifndef SERVERLIB_SERVERLIB_H
 #define SERVERLIB_SERVERLIB_H
 
 #include <stdint.h>
+
+#include "version.h" /* SERVERLIB_VERSION_MAJOR, _MINOR, _PATCH, _STRING */
 
 /* ---- 1. Base types, export macro, enum macro ------------------------- */
 
@@ -335,6 +338,16 @@ SERVERLIB_API void threadpool_delete(PTR64 p);
 /* The procedure of the pool's workers (arg is the worker's record); a host
  * has no use for it. */
 SERVERLIB_API void threadPoolWorker(void* arg);
+
+/* ---- 13. serverlib_version: the loaded library's release -----------------
+ *
+ * Releases of one major number keep every export and its contract, and a
+ * later minor release may add exports; the SONAME carries the major, so the
+ * loader never pairs a host with a library of another major. */
+
+/* "MAJOR.MINOR.PATCH" of the library running, static text that is never
+ * freed; SERVERLIB_VERSION_STRING is the release of the headers compiled. */
+SERVERLIB_API STRING serverlib_version(void);
 
 #ifdef __cplusplus
 }
