@@ -25,6 +25,7 @@ matplotlib.use("Agg")
 matplotlib.rcParams["svg.hashsalt"] = "serverlib"
 import matplotlib.pyplot as plt  # noqa: E402 (the backend is chosen first)
 
+sys.dont_write_bytecode = True  # no cache folder beside the sources
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from summary import MB, Run, maybe  # noqa: E402
 

@@ -59,11 +59,10 @@ summary --misses "$dir/misses.txt" >/dev/null
 again=""
 while read -r role filter; do
   echo "bench: measuring the figures of missed targets again ($role)"
+  # shellcheck disable=SC2086
   case $role in
     main) run "$dir/again-main.json" "$bin" --benchmark_filter="$filter" ;;
-    # shellcheck disable=SC2086
     cipher) run "$dir/again-cipher.json" $cipher --benchmark_filter="$filter" ;;
-    # shellcheck disable=SC2086
     masked) run "$dir/again-masked.json" env OPENSSL_ia32cap="~0x200000200000000" $cipher \
       --benchmark_filter="$filter" ;;
   esac
