@@ -63,6 +63,20 @@ typedef void (*ThreadProc)(void* arg);
 /* Task slots of a thread pool. */
 #define MAX_TASKS 128u
 
+/* Bytes of a frame header: type (1) and size (2); the payload follows. */
+#define PACKAGE_HEADER_SIZE 3u
+/* Spare room of a pool package: a request for n bytes gets buffers of at
+ * least n + PPOOL_SLACK bytes while that is at most PPOOL_MAXSIZE. */
+#define PPOOL_SLACK 17u
+/* The widest cipher block, 256 bits; padding adds at most this many bytes. */
+#define CRYPT_AES_MAX_BLOCK 32u
+/* Longest padded plaintext, and so ciphertext, one cipher call handles. */
+#define CRYPT_AES_MAX_PADDED 4096u
+/* Longest plaintext one cipher call encrypts with 16- or 32-byte blocks
+ * (padding always adds a byte); with 24-byte blocks the whole blocks stop
+ * at 4080, so it is 4079. */
+#define CRYPT_AES_MAX_PLAINTEXT 4095u
+
 /* Results of sock_connect and sock_listen. */
 #define SOCKRESULT_OK 0
 #define SOCKRESULT_NO_DESCRIPTOR (-1) /* the record has no descriptor */
@@ -203,8 +217,8 @@ SERVERLIB_API void pproc_delete(PTR64 pp);
 SERVERLIB_API void pproc_incoming(PTR64 pp, const BYTE* incoming, UINT32 length);
 /* Oldest queued package, or 0 when the queue is empty. */
 SERVERLIB_API PTR64 pproc_nextPackage(PTR64 pp);
-/* A package for a frame of `length` bytes (room for at least length + 17
- * bytes, or PPOOL_MAXSIZE beyond that), or 0 when none can be had. Not
+/* A package for a frame of `length` bytes (room for at least length +
+ * PPOOL_SLACK bytes, or PPOOL_MAXSIZE beyond that), or 0 when none can be had. Not
  * cleared: set every field you send. */
 SERVERLIB_API PTR64 pproc_allocPackage(PTR64 pp, UINT32 length);
 /* Gives a package back; any processor's package joins this one's pool. */
@@ -232,14 +246,14 @@ SERVERLIB_API void crypt_aes_destroy(PTR64 handle);
 SERVERLIB_API void crypt_aes_setEncryptKey(PTR64 handle, const BYTE* key);
 SERVERLIB_API void crypt_aes_setDecryptKey(PTR64 handle, const BYTE* key);
 /* Pads and encrypts; returns the ciphertext length, whole blocks. Refused
- * above 4096 padded bytes (4095 plaintext bytes for 16- and 32-byte blocks,
- * 4079 for 24). dataout needs room for the padded length; datain may equal
+ * above CRYPT_AES_MAX_PADDED padded bytes (CRYPT_AES_MAX_PLAINTEXT plaintext
+ * bytes for 16- and 32-byte blocks, 4079 for 24). dataout needs room for the padded length; datain may equal
  * dataout. */
 SERVERLIB_API INT32 crypt_aes_encrypt(PTR64 handle, const BYTE* datain, BYTE* dataout, UINT32 length);
 /* Decrypts and unpads; returns the plaintext length, 0 for a bad padding
  * (last byte 0 or above the block length, or no plaintext left; only the
  * last pad byte is examined) or a refused length (0, not whole blocks, over
- * 4096), dataout untouched then. dataout needs room for length - 1 bytes;
+ * CRYPT_AES_MAX_PADDED), dataout untouched then. dataout needs room for length - 1 bytes;
  * datain may equal dataout. */
 SERVERLIB_API INT32 crypt_aes_decrypt(PTR64 handle, const BYTE* datain, BYTE* dataout, UINT32 length);
 
