@@ -77,6 +77,8 @@ SIGNATURES = {
     "sock_send": (I32, [HANDLE, U8P, U32]),
     "sock_receive": (I32, [HANDLE, U8P, U32]),
     "sock_select": (I32, [HANDLE, U32P, U32P, U32P]),
+    "sock_getDescriptor": (I32, [HANDLE]),
+    "sock_getLocalPort": (U16, [HANDLE]),
     "sock_disconnect": (None, [HANDLE]),
     "sock_delete": (None, [HANDLE]),
     "server_create": (HANDLE, []),
