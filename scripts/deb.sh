@@ -1,6 +1,6 @@
 #!/bin/sh
 # Builds the Debian packages libserverlib1 and libserverlib-dev, checks them
-# with lintian (an error fails; warnings are shown), then unpacks both into a
+# with lintian (an error or a warning fails), then unpacks both into a
 # scratch root, checks the shipped library's protections, and builds and runs
 # the install test's consumers against them (find_package, pkg-config, the
 # Python binding).
@@ -34,7 +34,13 @@ arch=$(dpkg-architecture -qDEB_HOST_ARCH)
 changes=$dir/serverlib_${version}_$arch.changes
 
 echo "deb: lintian"
-lintian --fail-on error "$changes"
+# lintian only reads the packages and warns when it runs as root, so root
+# runs it as nobody where nobody can read them. A warning fails too.
+lint=lintian
+if [ "$(id -u)" -eq 0 ] && runuser -u nobody -- test -r "$changes" 2>/dev/null; then
+  lint="runuser -u nobody -- env HOME=/tmp lintian"
+fi
+$lint --fail-on error,warning "$changes"
 
 echo "deb: consumers against the unpacked packages"
 for deb in "$dir"/libserverlib1_"$version"_"$arch".deb "$dir"/libserverlib-dev_"$version"_"$arch".deb; do
