@@ -2,6 +2,8 @@
 #              build/build.log; V=1 shows it instead)
 # make test    builds and runs every test: plain, ASan+UBSan, TSan
 # make demo    runs the voice relay demo
+# make docs    the API reference from the headers, build/docs/html/index.html;
+#              a Doxygen warning (something undocumented) fails it
 # make bench   runs the benchmarks (Release, no sanitizers) into build-bench/;
 #              RECORD=1 also writes the table into BENCHMARKS.md
 # make fuzz    runs each fuzzer for FUZZ_SECONDS (default 60)
@@ -18,7 +20,7 @@ export FUZZ_SECONDS RECORD
 # CMake's own makefiles recurse; their directory lines say nothing here.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps test test-plain test-asan test-tsan bench fuzz demo loadtest install deb clean
+.PHONY: all deps test test-plain test-asan test-tsan bench fuzz demo docs loadtest install deb clean
 
 CONFIGURE = cmake -S . -B build -DCMAKE_INSTALL_PREFIX="$(PREFIX)" $(CMAKE_FLAGS)
 BUILD = cmake --build build -j $(JOBS)
@@ -37,8 +39,17 @@ endif
 deps:
 	@scripts/deps.sh base
 
+# The suite builds the reference too, to fail on anything undocumented.
 test: deps
+	@scripts/deps.sh docs
 	@scripts/test.sh
+
+docs: deps
+	@scripts/deps.sh docs
+	@mkdir -p build
+	@{ $(CONFIGURE) && cmake --build build --target docs; } >build/docs.log 2>&1 || \
+	  { tail -n 40 build/docs.log; echo "make: the reference has warnings; full log in build/docs.log"; exit 1; }
+	@echo "docs: build/docs/html/index.html"
 
 bench: deps
 	@scripts/deps.sh bench

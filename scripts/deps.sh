@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs the Debian packages a make target needs, when they are missing.
 # As root it runs apt-get itself; otherwise it prints the one line to run.
-# Usage: deps.sh GROUP...   (groups: base fuzz bench deb)
+# Usage: deps.sh GROUP...   (groups: base fuzz bench docs deb)
 set -eu
 pkgs=""
 for group in "$@"; do
@@ -9,6 +9,7 @@ for group in "$@"; do
     base)  pkgs="$pkgs cmake make g++ binutils pkgconf libgtest-dev libbenchmark-dev python3 qemu-user" ;;
     fuzz)  pkgs="$pkgs clang libclang-rt-dev" ;;
     bench) pkgs="$pkgs libssl-dev python3-matplotlib" ;;
+    docs)  pkgs="$pkgs doxygen" ;;
     deb)   pkgs="$pkgs debhelper dpkg-dev lintian git" ;;
     *) echo "deps.sh: unknown group $group" >&2; exit 2 ;;
   esac

@@ -8,7 +8,8 @@
 #include "sink.h"
 #include "socket.h"
 
+// A client_ handle's record.
 struct Client {
-    List<Sink*> sinks;
-    Socket* socketTcp;
+    List<Sink*> sinks;  // the client's sinks, for the host to fill
+    Socket* socketTcp;  // its connection, or null
 };

@@ -6,6 +6,7 @@
 
 #include "serverlib.h"
 
+// A mutex_ handle's record.
 struct Mutex {
-    pthread_mutex_t mutexHandle;
+    pthread_mutex_t mutexHandle;  // the system's mutex
 };

@@ -10,6 +10,7 @@
 
 #include "package.h"
 
+// A pool of packages: one free list per size class.
 struct PPool {
     Package* m_Pools[16];  // free-list heads, chained through Package::next
 };

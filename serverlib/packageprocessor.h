@@ -24,15 +24,16 @@
 
 struct Mutex;
 
+// A pproc_ handle's record: one connection's stream.
 struct PProc {
     BYTE* data;             // reassembly buffer; leftover at its start
     UINT32 length;          // leftover bytes held: an incomplete header, so below 3
     UINT32 length_alloc;    // PPROC_ALLOCSIZE
     Package* packages;      // queue head (oldest)
     Package* packages_end;  // queue tail (newest)
-    UINT32 packagecount;
-    PPool* pool;
-    Mutex* mutex;
+    UINT32 packagecount;    // packages queued
+    PPool* pool;            // where the packages come from and go back to
+    Mutex* mutex;           // guards the four working operations
     Package* partial;       // frame with a known header still being filled; not queued
     UINT32 partial_filled;  // bytes of `partial` received so far
     UINT32 partial_length;  // its whole frame length

@@ -8,8 +8,9 @@
 #include "list.h"
 #include "socket.h"
 
+// A server_ handle's record.
 struct Server {
-    List<Client*> clients;
-    Socket* socketTcp;
-    Socket* socketUdp;
+    List<Client*> clients;  // the connected clients, for the host to fill
+    Socket* socketTcp;      // listening socket, or null
+    Socket* socketUdp;      // datagram socket, or null
 };

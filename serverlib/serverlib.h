@@ -18,10 +18,10 @@
  *   7. crypt_aes_ cipher handles with padding
  *   8. sock_     IPv4 TCP and UDP sockets
  *   9. server_, client_  host data-model records
- *  10. mutex_    mutex
- *  11. thread_   threads
- *  12. threadpool_ thread pool
- *  13. serverlib_version  the loaded library's release
+ *   10. mutex_    mutex
+ *   11. thread_   threads
+ *   12. threadpool_ thread pool
+ *   13. serverlib_version  the loaded library's release
  */
 #ifndef SERVERLIB_SERVERLIB_H
 #define SERVERLIB_SERVERLIB_H

@@ -1,4 +1,5 @@
 // sink.h - a sink of a client; the host gives it meaning.
 #pragma once
 
+// An empty record a host may use as it likes.
 struct Sink {};

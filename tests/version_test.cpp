@@ -1,9 +1,9 @@
 // The release a host reads at run time against the one its headers name.
-#include "serverlib.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "serverlib.h"
 
 TEST(Version, LoadedLibraryNamesTheReleaseOfItsHeaders) {
     const std::string composed = std::to_string(SERVERLIB_VERSION_MAJOR) + "." +

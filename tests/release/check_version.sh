@@ -20,7 +20,7 @@ if ! echo "$version" | grep -Eqx '[0-9]+\.[0-9]+\.[0-9]+'; then
 fi
 major=${version%%.*}
 
-macro() { sed -n "s/^#define SERVERLIB_VERSION_$1 \(.*\)$/\1/p" "$src/serverlib/version.h"; }
+macro() { sed -n "s/^#define SERVERLIB_VERSION_$1 \([^ ]*\).*/\1/p" "$src/serverlib/version.h"; }
 header="$(macro MAJOR).$(macro MINOR).$(macro PATCH)"
 [ "$header" = "$version" ] || differs "serverlib/version.h's numbers" "$header"
 [ "$(macro STRING)" = "\"$version\"" ] || differs "SERVERLIB_VERSION_STRING" "$(macro STRING)"
