@@ -4,8 +4,6 @@
 # anywhere on the two roads fails them; the cases that lower a process
 # limit or measure memory run in the plain build only.
 if(SERVERLIB_EXAMPLES AND EXISTS ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt)
-  find_program(SERVERLIB_PYTHON3 python3 REQUIRED)
-
   # The host's own pieces, built from the example's sources.
   set(relay_dir ${PROJECT_SOURCE_DIR}/examples/voice-relay)
   serverlib_add_gtest(voice_relay_parts_test ${CMAKE_CURRENT_SOURCE_DIR}/relay/parts_test.cpp
