@@ -35,20 +35,13 @@ function(serverlib_label_discovered)
 endfunction()
 
 # At configure time: adds the name's labels to every test registered in this
-# directory so far (beside those its registration gave), and has ctest label
+# directory so far (ctest drops a label given twice), and has ctest label
 # the cases of the GoogleTest executables <target>... once it has listed them.
 function(serverlib_attach_labels)
   get_property(tests DIRECTORY PROPERTY TESTS)
   foreach(test IN LISTS tests)
     serverlib_labels_of(labels "${test}")
-    if(labels)
-      get_test_property(${test} LABELS given)
-      if(given)
-        list(PREPEND labels ${given})
-        list(REMOVE_DUPLICATES labels)
-      endif()
-      set_tests_properties(${test} PROPERTIES LABELS "${labels}")
-    endif()
+    set_property(TEST ${test} APPEND PROPERTY LABELS ${labels})
   endforeach()
 
   set(script ${CMAKE_CURRENT_BINARY_DIR}/discovered_labels.cmake)
