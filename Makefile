@@ -1,6 +1,7 @@
 # make         builds build/libserverlib.so (the build's output goes to
 #              build/build.log; V=1 shows it instead)
 # make test    builds and runs every test: plain, ASan+UBSan, TSan
+#              (tests/CMakeLists.txt says where each kind is registered)
 # make demo    runs the voice relay demo
 # make docs    the API reference from the headers, build/docs/html/index.html;
 #              a Doxygen warning (something undocumented) fails it
@@ -10,6 +11,8 @@
 # make loadtest steps the voice relay through 50 to 1000 clients
 # make install installs under PREFIX (default /usr/local), staged under DESTDIR if set
 # make deb     builds the Debian packages into build-deb/ and checks them
+# COUNTS_FILE=<file>: make test and make fuzz also write their counts there,
+#              one line "passed failed skipped" (CI sums them)
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
