@@ -1,5 +1,6 @@
 # What a release states about itself: one version everywhere, the licence
-# identifier in every source file.
+# identifier in every source file, and the benchmark summary's verdicts.
+# None of them runs library code, so the plain build alone runs them.
 add_test(NAME version.sources
   COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/release/check_version.sh ${PROJECT_SOURCE_DIR}
           $<TARGET_FILE:serverlib> ${CMAKE_BINARY_DIR}/serverlib.pc)
@@ -8,3 +9,7 @@ add_test(NAME license.spdx COMMAND sh ${PROJECT_SOURCE_DIR}/scripts/spdx.sh --ch
 set_tests_properties(license.spdx PROPERTIES SKIP_RETURN_CODE 77)
 # Until the identifiers are added to the tree in one pass (scripts/spdx.sh --add).
 set_tests_properties(license.spdx PROPERTIES DISABLED TRUE)
+
+add_test(NAME bench.summary COMMAND ${SERVERLIB_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/release/summary_test.py)
+
+set_tests_properties(version.sources license.spdx bench.summary PROPERTIES LABELS plain-only)
