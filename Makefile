@@ -51,7 +51,8 @@ docs: deps
 	@scripts/deps.sh docs
 	@mkdir -p build
 	@{ $(CONFIGURE) && cmake --build build --target docs; } >build/docs.log 2>&1 || \
-	  { tail -n 40 build/docs.log; echo "make: the reference has warnings; full log in build/docs.log"; exit 1; }
+	  { { grep ': \(warning\|error\): ' build/docs.log || tail -n 20 build/docs.log; } | head -n 40; \
+	    echo "make: the reference failed; full log in build/docs.log"; exit 1; }
 	@echo "docs: build/docs/html/index.html"
 
 bench: deps
