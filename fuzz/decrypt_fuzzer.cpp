@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr INT32 kBits[] = {128, 192, 256, 64};  // the last is unsupported
+constexpr INT32 kBits[] = {128, 192, 256, 64};           // the last is unsupported
 constexpr size_t kLargestResult = CRYPT_AES_MAX_PADDED;  // the scratch area of one call
 constexpr size_t kGuard = 32;
 constexpr BYTE kGuardByte = 0xa5;
@@ -182,7 +182,8 @@ void roundTrip(PPool* pool, const Ciphers& c, INT32 blockBits, const std::vector
     // A package asked for the frame length has room for the ciphertext of
     // every block length.
     check(length == static_cast<UINT32>(n) + 3, "package encryption refused");
-    check(std::equal(ct.begin(), ct.end(), frame.begin() + 3), "package ciphertext differs from the handle's");
+    check(std::equal(ct.begin(), ct.end(), frame.begin() + 3),
+          "package ciphertext differs from the handle's");
     ppool_free(pool, pk);
 
     // Received, the frame gets a package of its own length, as a processor gives it.

@@ -296,7 +296,8 @@ void package_encrypt(PTR64 p, PTR64 crypt) {
     if (kHeaderBytes + n <= pk->allocated) {
         BYTE ciphertext[CRYPT_AES_MAX_PADDED];
         INT32 sealed = crypt_aes_encrypt(crypt, pk->msg, ciphertext, n);
-        if (sealed > 0 && kHeaderBytes + static_cast<UINT32>(sealed) <= package_encryptedRoom(pk->allocated)) {
+        if (sealed > 0 &&
+            kHeaderBytes + static_cast<UINT32>(sealed) <= package_encryptedRoom(pk->allocated)) {
             c = static_cast<UINT32>(sealed);
             copyBytes(pk->encrypted + kHeaderBytes, ciphertext, c);
         }

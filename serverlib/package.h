@@ -46,11 +46,11 @@ static_assert(sizeof(AudioPackage) == 14, "audio header is 14 bytes");
 // exceeds PACKAGE_HEADER_SIZE + CRYPT_AES_MAX_PADDED bytes, and so no frame
 // copied out exceeds PPOOL_MAXSIZE.
 constexpr UINT32 package_encryptedRoom(UINT32 allocated) {
-    return allocated >= PPOOL_MAXSIZE ? allocated
-           : allocated + CRYPT_AES_MAX_BLOCK > PPOOL_MAXSIZE ? PPOOL_MAXSIZE
-                                                            : allocated + CRYPT_AES_MAX_BLOCK;
+    if (allocated + CRYPT_AES_MAX_BLOCK <= PPOOL_MAXSIZE) return allocated + CRYPT_AES_MAX_BLOCK;
+    return allocated > PPOOL_MAXSIZE ? allocated : PPOOL_MAXSIZE;
 }
-static_assert(PACKAGE_HEADER_SIZE + CRYPT_AES_MAX_PADDED <= PPOOL_MAXSIZE, "the largest package holds any ciphertext");
+static_assert(PACKAGE_HEADER_SIZE + CRYPT_AES_MAX_PADDED <= PPOOL_MAXSIZE,
+              "the largest package holds any ciphertext");
 
 // Package::plain_length when no encryption's plaintext length applies.
 constexpr UINT32 PACKAGE_NO_PLAIN = 0xFFFFFFFF;

@@ -154,8 +154,8 @@ TEST_F(PackageCrypt, EveryAcceptedPayloadFitsItsPackageWithEveryBlockLength) {
                 rows.emplace_back(allocated - PPOOL_SLACK, allocated - 3);
             }
             for (auto [request, n] : rows) {
-                SCOPED_TRACE(testing::Message() << keyBits << "-bit key, " << blockBits << "-bit block, request "
-                                                << request << ", payload " << n);
+                SCOPED_TRACE(testing::Message() << keyBits << "-bit key, " << blockBits
+                                                << "-bit block, request " << request << ", payload " << n);
                 PTR64 pkg = pproc_allocPackage(sender, request);
                 ASSERT_GE(record(pkg)->allocated, 3 + n);
                 package_setType(pkg, 7);
