@@ -22,6 +22,6 @@ for header in "$@"; do
     exit 1
   fi
 done
-cd "$(dirname "$doxyfile")"
-"$doxygen" "$doxyfile"
-echo "docs: $(dirname "$doxyfile")/html/index.html"
+dir=$(dirname "$doxyfile")
+(cd "$dir" && "$doxygen" "$(basename "$doxyfile")")
+echo "docs: $dir/html/index.html"

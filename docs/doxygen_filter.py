@@ -12,7 +12,7 @@ source and carries no markup. Every line stays on its line number.
   same column, documents that code: a field, an enum value, a macro.
 - A section banner, "/* ---- N. Title ----", opens a group of the reference
   that lasts until the next banner.
-Usage: doxygen_filter.py HEADER (Doxygen's INPUT_FILTER passes the path).
+Usage: doxygen_filter.py HEADER (Doxyfile's FILTER_PATTERNS passes the path).
 """
 
 import os
@@ -59,22 +59,27 @@ def block_end(lines, start, column):
     return end
 
 
-def declaration_run(lines, end):
-    """The top-level declarations that start on the lines after line `end`
-    before a blank line: their count, and the last line of the run."""
-    count, last = 0, end
+def later_declarations(lines, end):
+    """The last lines of the second and later top-level declarations that
+    follow line `end` with no blank line or other comment between."""
+    starts, ends = 0, []
     for j in range(end + 1, len(lines)):
         line = lines[j]
-        # A blank line or another comment ends the run, and so does a
-        # conditional: the preprocessor may drop the line that would close it.
-        if not line.strip() or line.lstrip().startswith(("/*", "//")) or CONDITIONAL.match(line):
-            break
-        if line[0] == "}":
+        # A conditional ends the run too: the preprocessor may drop its lines.
+        if not line.strip() or line.lstrip().startswith(("/*", "//", "}")) or CONDITIONAL.match(line):
             break
         if not line[0].isspace() and not line.startswith(("#", "template")):
-            count += 1
-        last = j
-    return count, last
+            starts += 1
+        if starts >= 2 and line.rstrip().endswith(";"):
+            ends.append(j)
+    return ends
+
+
+def comment_text(lines, start, end, column):
+    """The words of the comment on lines start..end, on one line."""
+    words = [lines[start][column + 2:]] + lines[start + 1:end + 1]
+    words = [re.sub(r"^\s*(\*(?!/)|//)?", "", w).replace("*/", "").strip() for w in words]
+    return " ".join(w for w in words if w)
 
 
 def convert(lines, name):
@@ -91,7 +96,7 @@ def convert(lines, name):
             at = trailing_comment(line)
             if at is not None:
                 first = False
-                # out[i] may carry a group's closing mark at its end already.
+                # Edits go to out[i], which may already end with a closing mark.
                 out[i] = out[i][:at + 2] + ("/<" if line.startswith("//", at) else "*<") + out[i][at + 2:]
                 # Continuation lines of a trailing // comment sit in its column.
                 while i + 1 < len(lines) and plain_comment(lines[i + 1]) == at and lines[i + 1].startswith("//", at):
@@ -125,11 +130,13 @@ def convert(lines, name):
             group_open = True
         else:
             out[i] = lines[i][:column] + doc + rest
-            count, last = declaration_run(lines, end)
-            # The closing mark cannot follow a // comment on the run's last line.
-            if column == 0 and count >= 2 and "//" not in lines[last]:
-                out[i] = "/**@{*/ " + out[i]
-                out[last] += " /**@}*/"
+            if column == 0:
+                # The later declarations of a run the comment sits above get
+                # the same words, on their own line, where they carry none.
+                text = comment_text(lines, i, end, column)
+                for j in later_declarations(lines, end):
+                    if trailing_comment(lines[j]) is None:
+                        out[j] += f" /**< {text} */"
         if mark == "//":
             for j in range(i + 1, end + 1):
                 at = plain_comment(lines[j])
