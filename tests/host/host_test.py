@@ -45,8 +45,11 @@ class Message:
             self.sound = rng.randbytes(rng.randrange(1200 if self.encrypted else 9000))
             self.payload_length = 14 + 5 * len(self.dests) + len(self.sound)
         else:
-            limit = 4000 if self.encrypted else 30000
-            self.payload = rng.randbytes(rng.choice([0, 1, 15, 16, 17, rng.randrange(limit)]))
+            # An encrypted payload is never empty: the binding refuses to
+            # send one, as no receiver could tell it from a rejected one.
+            lengths = [1, 15, 16, 17, rng.randrange(1, 4000)] if self.encrypted else \
+                [0, 1, 15, 16, 17, rng.randrange(30000)]
+            self.payload = rng.randbytes(rng.choice(lengths))
             self.payload_length = len(self.payload)
 
     def compose(self, pp, cipher):
@@ -182,17 +185,20 @@ class Wrappers(unittest.TestCase):
 
     def test_cipher_round_trip_refusal_and_bad_padding(self):
         with LIB.encryptor(KEY[:24], 192) as enc, LIB.decryptor(KEY[:24], 192) as dec:
-            for n in (0, 1, 23, 24, 4079):
+            for n in (1, 23, 24, 4079):
                 with self.subTest(length=n):
                     text = bytes(i % 251 for i in range(n))
                     sealed = enc.encrypt(text)
                     self.assertEqual(len(sealed), (n // 24 + 1) * 24)
-                    self.assertEqual(dec.decrypt(sealed), text or None)  # nothing left: rejected
+                    self.assertEqual(dec.decrypt(sealed), text)
             with self.assertRaises(ValueError):
                 enc.encrypt(bytes(4080))
-            self.assertIsNone(dec.decrypt(bytes(23)))
             zeros_block = enc.encrypt(bytes(24))[:24]  # ECB: decrypts to a last byte of 0
-            self.assertIsNone(dec.decrypt(zeros_block))
+            rejected = {"no plaintext left": enc.encrypt(b""), "not whole blocks": bytes(23),
+                        "a pad byte of 0": zeros_block}
+            for name, sealed in rejected.items():
+                with self.subTest(name), self.assertRaises(serverlib.DecryptionError):
+                    dec.decrypt(sealed)
 
     def test_socket_failures_raise_with_their_code(self):
         cases = [("connect to a closed port", "connect", LOOPBACK, serverlib.SOCKRESULT_REFUSED),
