@@ -202,8 +202,10 @@ class Package:
 
     def decrypt(self, cipher):
         """Decrypts a received payload in place with a decryptor;
-        DecryptionError when the cipher rejects it (wrong key, damaged or
-        not encrypted); the payload is empty then."""
+        DecryptionError when the cipher rejects it, and the payload is empty
+        then. The cipher checks the padding only, so a wrong key or damaged
+        bytes are caught when the padding comes out invalid (most of the
+        time), not always: authenticate messages above this layer."""
         c = self._proc._f
 
         def run(h, ch):

@@ -29,6 +29,15 @@ def _call(fn, *args):
     return result, ctypes.get_errno()
 
 
+def _has_descriptor(c, h):
+    if getattr(c, "sock_getDescriptor", None) is not None:
+        return c.sock_getDescriptor(h) >= 0
+    # Libraries before sock_getDescriptor: a new connection is writable at
+    # once, the record of a failed accept never is.
+    flags = [n.U32(), n.U32(), n.U32()]
+    return c.sock_select(h, *map(ctypes.byref, flags)) > 0
+
+
 class Socket(Owned):
     """A blocking IPv4 socket from Library.socket() or accept()."""
 
@@ -66,10 +75,9 @@ class Socket(Owned):
                 self._leave()
             if not new:
                 raise MemoryError("no socket record for the connection (out of memory)")
-            flags = [n.U32(), n.U32(), n.U32()]
-            if self.c.sock_select(new, *map(ctypes.byref, flags)) >= 0:
+            if _has_descriptor(self.c, new):
                 return Socket(self.c, new)
-            self.c.sock_delete(new)  # a failed accept leaves a record with no descriptor
+            self.c.sock_delete(new)  # a failed accept still makes a record
             if err != _errno.EINTR:
                 raise SocketError("sock_accept", -1, err)
 

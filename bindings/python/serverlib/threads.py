@@ -181,6 +181,12 @@ class Mutex(Owned):
             raise RuntimeError("the mutex is held; release it before closing")
         super().close()
 
+    def __del__(self):
+        # Nobody can wait on a mutex being collected; one still held is
+        # left alone rather than deleted under its holder.
+        if getattr(self, "_owner", None) is None:
+            super().__del__()
+
     def __enter__(self):
         self.acquire()
         return self
