@@ -2,10 +2,12 @@
 feed() over a received chunk (every package it completes read and given
 back) and frame() of a message, plain and encrypted.
 
-    python3 bench/python_bench.py LIBRARY [--seconds S] [--json OUT]
+    python3 bench/python_bench.py LIBRARY [--seconds S] [--json OUT] [--binding DIR]
 
-The module comes from bindings/python in this tree. Each figure is the best
-of a few timed runs, which steadies it on a shared machine.
+The module comes from bindings/python in this tree, or from DIR (an older
+binding checked out there, to compare). Each figure is the best of a few
+timed runs, counted in processor time: both steady the figure on a shared
+machine.
 """
 
 import argparse
@@ -14,8 +16,7 @@ import os
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bindings", "python"))
-import serverlib  # noqa: E402
+BINDING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bindings", "python")
 
 KEY = bytes(range(16))
 PAYLOAD = bytes(range(97)) * 2  # a voice-sized message
@@ -35,10 +36,10 @@ def rate(call, seconds):
     batch = max(1, int(n * seconds / 5 / spent))
     best = 0.0
     for _ in range(5):
-        start = time.perf_counter()
+        start = time.process_time()
         for _ in range(batch):
             call()
-        best = max(best, batch / (time.perf_counter() - start))
+        best = max(best, batch / (time.process_time() - start))
     return best
 
 
@@ -47,7 +48,10 @@ def main():
     parser.add_argument("library")
     parser.add_argument("--seconds", type=float, default=2.0, help="time per figure")
     parser.add_argument("--json", help="also write the figures to this file")
+    parser.add_argument("--binding", default=BINDING, help="folder holding the serverlib module")
     args = parser.parse_args()
+    sys.path.insert(0, args.binding)
+    import serverlib
     lib = serverlib.Library(os.path.abspath(args.library))
     with lib.processor() as pp, lib.encryptor(KEY) as enc:
         one = pp.frame(5, PAYLOAD)

@@ -5,6 +5,7 @@
 # markdown in latest.md); with RECORD=1 the table also replaces the latest
 # run in BENCHMARKS.md.
 # BENCH_REPETITIONS (default 3) sets the repetitions; the median is used.
+# The Python binding's feed() and frame() rates follow, into python.json.
 # BENCH_CPU, if set, pins the cipher runs to that CPU (taskset), which
 # steadies them on a shared machine.
 set -eu
@@ -51,3 +52,6 @@ record=$dir/latest.md
 [ "${RECORD:-0}" != 1 ] || record=BENCHMARKS.md
 python3 bench/summary.py "$dir/bench.json" "$dir/bench-cipher.json" "$dir/bench-no-aesni.json" \
   --build "$dir" --repetitions "$reps" --markdown "$record"
+
+# The Python binding's hot calls, on the library just built.
+python3 bench/python_bench.py "$dir/libserverlib.so" --json "$dir/python.json"

@@ -8,7 +8,9 @@ the first command-line argument that names a file.
 import ctypes
 import os
 import random
+import re
 import socket
+import subprocess
 import sys
 import threading
 import unittest
@@ -226,6 +228,21 @@ class Wrappers(unittest.TestCase):
                 LIB.c.thread_sleep(1)
             self.assertEqual(server.receive(16), b"abc")
             self.assertEqual(server.receive(16), b"")
+
+
+class Readme(unittest.TestCase):
+    def test_the_python_example_runs(self):
+        readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+        with open(readme) as f:
+            blocks = re.findall(r"```python\n(.*?)```", f.read(), flags=re.S)
+        self.assertEqual(len(blocks), 1)
+        env = dict(os.environ, SERVERLIB_LIBRARY=LIB.c._name,
+                   PYTHONPATH=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                           "bindings", "python"))
+        run = subprocess.run([sys.executable, "-c", blocks[0]], env=env, capture_output=True, text=True,
+                             timeout=60)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stdout, "1 b'hello'\n2 b'secret'\n")
 
 
 def closed_port():
