@@ -166,6 +166,12 @@ class Declarations(unittest.TestCase):
                 found = [m for m in mismatches(planted, self.c_types.prototypes) if m not in before]
                 self.assertEqual([m[0] for m in found], [name])
 
+    def test_version_is_the_release_of_the_tree_and_the_library(self):
+        with open(os.path.join(ROOT, "VERSION")) as f:
+            release = f.read().strip()
+        self.assertEqual(serverlib.__version__, release)
+        self.assertEqual(serverlib.Library(os.environ["SERVERLIB_LIBRARY"]).version, release)
+
     def test_constants_carry_the_header_values(self):
         constants = header_constants()
         ours = {n: v for n, v in vars(serverlib).items()

@@ -1,5 +1,5 @@
 """The library as a Python host meets it: through the binding module
-(bindings/python/serverlib.py), over a real loopback TCP connection.
+(the serverlib package in bindings/python), over a real loopback TCP connection.
 
 The library's path comes from the SERVERLIB_LIBRARY environment variable or
 the first command-line argument that names a file.
@@ -234,7 +234,8 @@ class Readme(unittest.TestCase):
     def test_the_python_example_runs(self):
         readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
         with open(readme) as f:
-            blocks = re.findall(r"```python\n(.*?)```", f.read(), flags=re.S)
+            section = f.read().split("\n## A Python host\n")[1].split("\n## ")[0]
+        blocks = re.findall(r"```python\n(.*?)```", section, flags=re.S)
         self.assertEqual(len(blocks), 1)
         env = dict(os.environ, SERVERLIB_LIBRARY=LIB.c._name,
                    PYTHONPATH=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
