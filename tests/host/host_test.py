@@ -6,6 +6,7 @@ the first command-line argument that names a file.
 """
 
 import ctypes
+import errno
 import os
 import random
 import re
@@ -203,18 +204,99 @@ class Wrappers(unittest.TestCase):
                     dec.decrypt(sealed)
 
     def test_socket_failures_raise_with_their_code(self):
-        cases = [("connect to a closed port", "connect", LOOPBACK, serverlib.SOCKRESULT_REFUSED),
-                 ("host text over 255 characters", "listen", "h" * 256, serverlib.SOCKRESULT_ADDRESS)]
-        for name, call, host, code in cases:
+        cases = [("connect to a closed port", "connect", LOOPBACK, serverlib.SOCKRESULT_REFUSED,
+                  errno.ECONNREFUSED),
+                 ("host text over 255 characters", "listen", "h" * 256, serverlib.SOCKRESULT_ADDRESS, None)]
+        for name, call, host, code, reason in cases:
             with self.subTest(name), LIB.socket() as s:
                 with self.assertRaises(serverlib.SocketError) as caught:
                     getattr(s, call)(host, closed_port())
                 self.assertEqual(caught.exception.code, code)
+                if reason is not None:
+                    self.assertEqual(caught.exception.errno, reason)
         with LIB.socket() as s:
             s.disconnect()
             with self.assertRaises(serverlib.SocketError) as caught:
                 s.receive(16)
-            self.assertEqual(caught.exception.code, serverlib.SOCKRESULT_NO_DESCRIPTOR)
+            self.assertEqual((caught.exception.code, caught.exception.errno),
+                             (serverlib.SOCKRESULT_NO_DESCRIPTOR, errno.EBADF))
+        with LIB.socket() as s, self.assertRaises(serverlib.SocketError) as caught:
+            s.accept()  # not listening: the failed accept is not a Socket
+        self.assertEqual(caught.exception.errno, errno.EINVAL)
+
+    def test_every_bytes_like_input_gives_the_same_frame(self):
+        payload = bytes(range(50))
+        with LIB.processor() as pp, LIB.encryptor(KEY[:16]) as enc:
+            expected = pp.frame(4, payload, enc)
+            for kind in (bytearray, memoryview, lambda b: memoryview(b"xx" + b)[2:]):
+                with self.subTest(kind=kind):
+                    self.assertEqual(pp.frame(4, kind(payload), enc), expected)
+                    self.assertEqual([p.type for p in pp.feed(kind(expected))], [4])
+
+    def test_listening_on_port_zero_reports_the_bound_port(self):
+        with LIB.socket() as listener:
+            listener.listen(LOOPBACK, 0)
+            port = listener.local_port
+            self.assertGreater(port, 0)
+            probe = socket.create_connection((LOOPBACK, port), timeout=30)
+            with listener.accept() as accepted:
+                self.assertGreaterEqual(accepted.fileno(), 0)
+                probe.sendall(b"ping")
+                self.assertEqual(accepted.receive(4), b"ping")
+            probe.close()
+
+
+class Families(unittest.TestCase):
+    """The thread, pool and mutex wrappers doing their work."""
+
+    def test_a_thread_stops_when_asked_and_join_returns(self):
+        ticks = []
+
+        def work():
+            while not thread.join_requested:
+                ticks.append(1)
+                LIB.sleep(1)
+
+        with LIB.thread(work) as thread:
+            thread.start()
+            self.assertTrue(thread.running)
+            while not ticks:
+                LIB.sleep(1)
+            thread.request_join()
+            thread.join()
+            self.assertFalse(thread.running)
+
+    def test_pool_tasks_return_their_results_and_queue_more(self):
+        with LIB.thread_pool(3) as pool:
+            inner = []
+
+            def outer(i):
+                inner.append(pool.queue(lambda: i * 10))
+                return i
+
+            futures = [pool.queue(outer, i) for i in range(20)]
+            self.assertEqual([f.result(timeout=60) for f in futures], list(range(20)))
+            self.assertEqual(sorted(f.result(timeout=60) for f in inner), [i * 10 for i in range(20)])
+
+    def test_a_mutex_keeps_an_update_whole(self):
+        counter = [0]
+        mutex = LIB.mutex()
+
+        def add():
+            for _ in range(2000):
+                with mutex:
+                    value = counter[0]
+                    if value % 100 == 0:
+                        LIB.sleep(0)  # let the others run inside the window
+                    counter[0] = value + 1
+
+        threads = [threading.Thread(target=add) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        mutex.close()
+        self.assertEqual(counter[0], 8000)
 
     def test_select_sees_data_and_end_of_stream(self):
         client, server = loopback_pair()
