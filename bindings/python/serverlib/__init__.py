@@ -31,6 +31,16 @@ silently raises: a payload that does not fit, a refused encryption
 (ValueError), a rejected decryption (DecryptionError), a failed socket
 call or accept (SocketError with .code and .errno).
 
+Threads: lib.thread(target, *args) runs target on a thread of the
+library's own (start(), request_join(), join(), which raises again what
+target raised); lib.thread_pool(n).queue(fn, *args) returns a
+concurrent.futures.Future; lib.mutex() is a non-recursive lock for with
+blocks. Each keeps the callback the library calls alive as long as the
+library may call it.
+
+__version__ is this package's release, from the project's VERSION file;
+Library.version is the loaded library's.
+
 Library.c is the loaded library with the C types of every plain export
 declared (SIGNATURES), for calls the wrappers leave out; there no check
 protects you, and the contracts are those of serverlib.h.
@@ -162,5 +172,9 @@ __all__ = [
     "SOCKRESULT_NO_DESCRIPTOR", "SOCKRESULT_ADDRESS", "SOCKRESULT_REFUSED", "PROTOCOL_NONE",
     "PROTOCOL_TCP", "PROTOCOL_UDP", "PRIORITY_TIME_CRITICAL", "PRIORITY_HIGHEST", "PRIORITY_ABOVE_NORMAL",
     "PRIORITY_NORMAL", "PRIORITY_BELOW_NORMAL", "PRIORITY_LOWEST", "PRIORITY_IDLE", "SIGNATURES",
-    "THREADPROC",
 ]
+
+# help(serverlib) and tracebacks name the classes where users find them.
+for _cls in (LibraryNotFound, Processor, Package, Cipher, DecryptionError, Socket, SocketError, Thread,
+             ThreadPool, Mutex):
+    _cls.__module__ = __name__
