@@ -99,7 +99,7 @@ CASES = [
      "pp = lib.processor(); p = pp.allocate(20); p.set_dest(10, 1, 1)", "ValueError"),
     ("an allocation over the largest package", "lib.processor().allocate(40000)", "ValueError"),
     ("a decryptor used to encrypt", "lib.processor().frame(1, b'x', lib.decryptor(KEY))", "ValueError"),
-    ("an encryptor used to decrypt", "lib.decryptor(KEY); lib.encryptor(KEY).decrypt(bytes(16))", "ValueError"),
+    ("an encryptor used to decrypt", "lib.encryptor(KEY).decrypt(bytes(16))", "ValueError"),
     ("a package decrypted with the wrong key",
      "pp = lib.processor(); f = pp.frame(1, b'secret', lib.encryptor(KEY))\n"
      "for p in pp.feed(f):\n    p.decrypt(lib.decryptor(bytes(range(1, 17))))", "DecryptionError"),

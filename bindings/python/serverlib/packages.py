@@ -187,16 +187,22 @@ class Package:
             c.package_setAudioDestType(h, index, kind)
         self._call(put)
 
+    def _crypt(self, cipher, direction):
+        """package_encrypt or package_decrypt with the cipher; the payload
+        length it left."""
+        c = self._proc._f
+        crypt = getattr(c, "package_" + direction)
+
+        def run(h, ch):
+            crypt(h, ch)
+            return c.package_getLength(h)
+        return use(cipher, direction, lambda ch: self._call(run, ch))
+
     def encrypt(self, cipher):
         """Encrypts the payload with an encryptor; frame() then gives the
         encrypted frame. ValueError when the cipher refuses (the package is
         left with an empty payload, never the plaintext)."""
-        c = self._proc._f
-
-        def run(h, ch):
-            c.package_encrypt(h, ch)
-            return c.package_getLength(h)
-        if use(cipher, "encrypt", lambda ch: self._call(run, ch)) == 0:
+        if self._crypt(cipher, "encrypt") == 0:
             raise ValueError("the cipher refused the payload: over %d bytes for %d-bit blocks"
                              % (cipher.max_plaintext, cipher.block_bits))
 
@@ -206,12 +212,7 @@ class Package:
         then. The cipher checks the padding only, so a wrong key or damaged
         bytes are caught when the padding comes out invalid (most of the
         time), not always: authenticate messages above this layer."""
-        c = self._proc._f
-
-        def run(h, ch):
-            c.package_decrypt(h, ch)
-            return c.package_getLength(h)
-        if use(cipher, "decrypt", lambda ch: self._call(run, ch)) == 0:
+        if self._crypt(cipher, "decrypt") == 0:
             raise DecryptionError("the payload did not decrypt: wrong key or block size, a damaged "
                                   "frame, or one sent in clear")
 

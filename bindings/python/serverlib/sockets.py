@@ -112,27 +112,15 @@ class Socket(Owned):
         """The system descriptor, for select, poll or socket options; -1
         once disconnected. It stays the socket's: never close it yourself."""
         n.missing(self.c, "sock_getDescriptor", "Socket.fileno()")
-        h = self._enter()
-        try:
-            return self.c.sock_getDescriptor(h)
-        finally:
-            self._leave()
+        return self._held("sock_getDescriptor")
 
     @property
     def local_port(self):
         """The port the system bound (the real one after listen() on port
         0); 0 when nothing is bound."""
         n.missing(self.c, "sock_getLocalPort", "Socket.local_port")
-        h = self._enter()
-        try:
-            return self.c.sock_getLocalPort(h)
-        finally:
-            self._leave()
+        return self._held("sock_getLocalPort")
 
     def disconnect(self):
         """Closes the descriptor; later calls but close() raise SocketError."""
-        h = self._enter()
-        try:
-            self.c.sock_disconnect(h)
-        finally:
-            self._leave()
+        self._held("sock_disconnect")
