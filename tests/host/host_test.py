@@ -10,6 +10,7 @@ import errno
 import os
 import random
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -223,6 +224,51 @@ class Wrappers(unittest.TestCase):
         with LIB.socket() as s, self.assertRaises(serverlib.SocketError) as caught:
             s.accept()  # not listening: the failed accept is not a Socket
         self.assertEqual(caught.exception.errno, errno.EINVAL)
+
+    def test_an_accept_a_signal_interrupts_goes_on_waiting(self):
+        with LIB.socket() as listener:
+            listener.listen(LOOPBACK, 0)
+            port = listener.local_port
+            clients = []
+
+            def connect(tag):
+                probe = socket.create_connection((LOOPBACK, port), timeout=30)
+                probe.sendall(tag)
+                clients.append(probe)
+
+            # The signal's handler connects: it runs only once accept() came
+            # back with EINTR, so its connection is accepted by the retry.
+            # A connection after a long wait keeps a missing retry from hanging.
+            previous = signal.signal(signal.SIGALRM, lambda *_: connect(b"h"))
+            fallback = threading.Timer(20, connect, (b"w",))
+            fallback.start()
+            try:
+                signal.setitimer(signal.ITIMER_REAL, 0.05)
+                with listener.accept() as accepted:
+                    self.assertEqual(accepted.receive(1), b"h")
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+                signal.signal(signal.SIGALRM, previous)
+                fallback.cancel()
+                for probe in clients:
+                    probe.close()
+
+    def test_the_library_is_sought_in_order_and_the_error_lists_each_place(self):
+        os.environ["SERVERLIB_LIBRARY"], saved = "/nonexistent/libserverlib.so.1", os.environ.get("SERVERLIB_LIBRARY")
+        try:
+            places = [origin for _, origin in serverlib._native.candidates()]
+            self.assertEqual((places[0], places[1], places[-1]),
+                             ("SERVERLIB_LIBRARY", "beside the module", "the system loader"))
+            with self.assertRaises(serverlib.LibraryNotFound) as caught:
+                serverlib.Library()  # a wrong setting is not papered over by another library
+            self.assertEqual([place for place, _ in caught.exception.tried],
+                             ["/nonexistent/libserverlib.so.1 (SERVERLIB_LIBRARY)"])
+            self.assertIn("/nonexistent/libserverlib.so.1", str(caught.exception))
+        finally:
+            if saved is None:
+                del os.environ["SERVERLIB_LIBRARY"]
+            else:
+                os.environ["SERVERLIB_LIBRARY"] = saved
 
     def test_every_bytes_like_input_gives_the_same_frame(self):
         payload = bytes(range(50))

@@ -31,10 +31,12 @@ class Thread(Owned):
         if not callable(target):
             raise TypeError("target must be callable, not %s" % type(target).__name__)
         self._target, self._args, self._error, self._ran = target, tuple(args), None, False
+        self._ident = None  # the Python ident of the library's thread, once it runs
         self._proc = n.THREADPROC(self._run)
         super().__init__(c, c.thread_create(self._proc, None))
 
     def _run(self, _arg):
+        self._ident = threading.get_ident()
         try:
             self._target(*self._args)
         except BaseException as e:  # handed to join(); nothing is lost on the C side
@@ -76,11 +78,22 @@ class Thread(Owned):
     def join(self):
         """Waits for the target to return (it never asks it to), then raises
         again an exception the target raised."""
+        self._not_from_itself("join")
         self._do("thread_join")
         _RUNNING.discard(self)
         error, self._error = self._error, None
         if error is not None:
             raise error
+
+    def _not_from_itself(self, what):
+        if self._ident == threading.get_ident():
+            raise RuntimeError("a thread cannot %s itself: it would wait for itself forever" % what)
+
+    def close(self):
+        """Asks the target to return, waits for it and ends the thread; safe
+        to call again and from several threads, but not from the target."""
+        self._not_from_itself("close")
+        super().close()
 
     def set_priority(self, priority):
         """Accepted and ignored on this platform."""
