@@ -9,7 +9,7 @@ for group in "$@"; do
     base)  pkgs="$pkgs cmake make g++ binutils pkgconf libgtest-dev libbenchmark-dev python3 qemu-user
            python3-venv python3-setuptools python3-wheel python3-pycparser" ;;
     fuzz)  pkgs="$pkgs clang libclang-rt-dev" ;;
-    bench) pkgs="$pkgs libssl-dev" ;;
+    bench) pkgs="$pkgs libssl-dev python3-matplotlib" ;;
     deb)   pkgs="$pkgs debhelper dpkg-dev lintian git" ;;
     *) echo "deps.sh: unknown group $group" >&2; exit 2 ;;
   esac

@@ -15,7 +15,6 @@ set_tests_properties(host.c PROPERTIES LABELS concurrent TIMEOUT 120)
 # The binding's own checks run on Debian's python3, where apt puts
 # pycparser, venv, setuptools and wheel; a python3 built apart and found
 # first on the PATH may lack them.
-find_program(SERVERLIB_PYTHON3 python3 REQUIRED)
 find_program(SERVERLIB_DEBIAN_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 function(serverlib_python_test name script python)
   add_test(NAME ${name} COMMAND ${python} ${CMAKE_CURRENT_SOURCE_DIR}/host/${script} -v)
