@@ -96,6 +96,8 @@ CASES = [
     ("an empty payload encrypted", "lib.processor().frame(1, b'', lib.encryptor(KEY))", "ValueError"),
     ("a payload over any package", "lib.processor().frame(1, bytes(32766))", "ValueError"),
     ("a message type over 255", "lib.processor().frame(256, b'x')", "ValueError"),
+    ("a field set beyond its bits", "p = lib.processor().allocate(20); p.quality = 300", "ValueError"),
+    ("a length over 16 bits", "p = lib.processor().allocate(20); p.length = 65536", "ValueError"),
     ("a payload over the allocated package's room",
      "pp = lib.processor(); p = pp.allocate(10); p.set_data(bytes(5000))", "ValueError"),
     ("a destination entry outside the package",

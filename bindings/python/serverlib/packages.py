@@ -26,18 +26,18 @@ def _out_buffer(c, h):
     return (ctypes.c_char * min(c.package_getLength(h) + n.PACKAGE_HEADER_SIZE, n.PPOOL_MAXSIZE))()
 
 
-def _field(name, doc):
-    get_fn, set_fn, what = "package_get" + name, "package_set" + name, doc.split(" (")[0].split(",")[0]
+def _field(name, attribute, bits, doc):
+    """A property over package_get<name> and package_set<name>; the setter
+    refuses what the field's bits cannot hold instead of cutting it."""
+    get_fn, set_fn, top = "package_get" + name, "package_set" + name, (1 << bits) - 1
 
     def get(self):
         proc = self._proc
         with proc._lock:
-            if proc._closed or proc._lent.get(self._h) is not self:
-                raise ValueError(_STALE)
-            return getattr(proc._f, get_fn)(self._h)
+            return getattr(proc._f, get_fn)(self._live())
 
     def put(self, value):
-        as_count(value, what, 0, 0xFFFFFFFF)
+        as_count(value, attribute, 0, top)
         proc = self._proc
         with proc._lock:
             getattr(proc._f, set_fn)(self._live(), value)
@@ -53,15 +53,16 @@ class Package:
     ValueError. Getters copy into fresh bytes. A package belongs to the one
     thread that took it."""
 
-    __slots__ = ("_proc", "_h", "_room", "__weakref__")
+    __slots__ = ("_proc", "_h", "_room")
 
-    type = _field("Type", "message type, 0..255")
-    length = _field("Length", "payload bytes (the ciphertext's once encrypted); set it last when composing audio")
-    run_number = _field("AudioRunNumber", "audio run number (UINT32)")
-    source = _field("AudioSource", "audio source id (UINT32)")
-    codec = _field("AudioCodec", "audio codec id (UINT32)")
-    quality = _field("AudioQuality", "audio quality, 0..255")
-    dest_count = _field("AudioDestCount", "number of destination entries, 0..255")
+    type = _field("Type", "type", 8, "message type, 0..255")
+    length = _field("Length", "length", 16,
+                    "payload bytes (the ciphertext's once encrypted); set it last when composing audio")
+    run_number = _field("AudioRunNumber", "run_number", 32, "audio run number (UINT32)")
+    source = _field("AudioSource", "source", 32, "audio source id (UINT32)")
+    codec = _field("AudioCodec", "codec", 32, "audio codec id (UINT32)")
+    quality = _field("AudioQuality", "quality", 8, "audio quality, 0..255")
+    dest_count = _field("AudioDestCount", "dest_count", 8, "number of destination entries, 0..255")
 
     def __init__(self, proc, handle, room):
         self._proc = proc
@@ -93,9 +94,7 @@ class Package:
     def _copy_out(self, name):
         proc = self._proc
         with proc._lock:
-            if proc._closed or proc._lent.get(self._h) is not self:
-                raise ValueError(_STALE)
-            f, h = proc._f, self._h
+            f, h = proc._f, self._live()
             buf, got = _out_buffer(f, h), n.U32()
             getattr(f, name)(h, buf, ctypes.byref(got))
         return buf.raw[: got.value]
