@@ -21,8 +21,11 @@ LIB = serverlib.Library(os.environ["SERVERLIB_LIBRARY"])
 KEY = bytes(range(16))
 FRAMES = (bytes([7, 200, 0]) + bytes(200)) * 4
 WARM_UP, ROUNDS = 200, 4000
-# A leak of one package per round shows as tens of bytes per round or more.
+# A leak of one package or thread record per round shows as 64 bytes per
+# round or more. Starting threads moves the allocator's bookkeeping a little
+# now and then, so those cases get a wider margin.
 BYTES_PER_ROUND = 4
+BYTES_PER_THREAD_ROUND = 16
 
 
 class MallInfo2(ctypes.Structure):
@@ -104,7 +107,7 @@ def failed_decryption():
 
 CASES = [break_out_of_feed, feed_never_iterated, allocate_never_freed, package_kept_past_close,
          encrypted_round_trip, collected_without_close, failed_decryption]
-SLOW_CASES = [thread_run_and_joined, pool_task_and_close]  # a thread each: fewer rounds
+SLOW_CASES = [thread_run_and_joined, pool_task_and_close]  # a thread each: half the rounds
 
 
 def growth(case, rounds):
@@ -129,11 +132,13 @@ class Leaks(unittest.TestCase):
         tracemalloc.stop()
 
     def test_repeated_roads_keep_memory_flat(self):
-        for case, rounds in [(c, ROUNDS) for c in CASES] + [(c, ROUNDS // 10) for c in SLOW_CASES]:
+        runs = [(c, ROUNDS, BYTES_PER_ROUND) for c in CASES] + \
+            [(c, ROUNDS // 2, BYTES_PER_THREAD_ROUND) for c in SLOW_CASES]
+        for case, rounds, bound in runs:
             with self.subTest(case.__name__):
                 c_heap, python = growth(case, rounds)
-                self.assertLess(c_heap, BYTES_PER_ROUND, "C heap bytes per round")
-                self.assertLess(python, BYTES_PER_ROUND, "Python bytes per round")
+                self.assertLess(c_heap, bound, "C heap bytes per round")
+                self.assertLess(python, bound, "Python bytes per round")
 
 
 if __name__ == "__main__":
