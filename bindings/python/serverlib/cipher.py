@@ -21,8 +21,10 @@ class DecryptionError(ValueError):
 
 class Cipher(Owned):
     """A cipher handle keyed for the one direction it was made for
-    (Library.encryptor() or Library.decryptor()). One handle may serve
-    several threads at once."""
+    (Library.encryptor() or Library.decryptor()). Several threads may share
+    one; their calls take turns. max_plaintext is the longest message it
+    encrypts in one call (CRYPT_AES_MAX_PLAINTEXT, 4079 for 192-bit
+    blocks)."""
 
     _end = "crypt_aes_destroy"
     _what = "cipher"
@@ -70,7 +72,9 @@ class Cipher(Owned):
 
     def decrypt(self, ciphertext):
         """The plaintext. DecryptionError when the cipher rejects the
-        ciphertext (bad padding, wrong key, not whole blocks, too long)."""
+        ciphertext (bad padding, not whole blocks, too long, or no plaintext
+        left). Only the padding is checked, so a wrong key is caught most of
+        the time, not always."""
         ciphertext = as_bytes(ciphertext, "ciphertext")
         block = self.block_bits // 8
         if not ciphertext or len(ciphertext) % block or len(ciphertext) > n.CRYPT_AES_MAX_PADDED:

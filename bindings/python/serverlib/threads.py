@@ -117,11 +117,13 @@ class ThreadPool(Owned):
     def __init__(self, c, size):
         as_count(size, "size", 1, 1024)
         self._tasks = {}  # id -> (future, fn, args) until a worker takes it
+        self._workers = set()  # Python idents of the threads that ran tasks
         self._ids = itertools.count(1)
         self._proc = n.THREADPROC(self._run)  # one callback serves every task
         super().__init__(c, c.threadpool_create(size))
 
     def _run(self, arg):
+        self._workers.add(threading.get_ident())
         future, fn, args = self._tasks.pop(arg)
         if not future.set_running_or_notify_cancel():
             return
@@ -147,6 +149,14 @@ class ThreadPool(Owned):
             del self._tasks[ident]
             raise RuntimeError("all %d task slots are taken; wait for a task to finish" % n.MAX_TASKS)
         return future
+
+    def close(self):
+        """Stops the workers after their current task and cancels the tasks
+        still waiting; safe to call again and from several threads, but not
+        from a task (the pool would wait for it forever)."""
+        if threading.get_ident() in self._workers:
+            raise RuntimeError("a task cannot close its own pool: it would wait for itself forever")
+        super().close()
 
     def _release(self, handle):
         self.c.threadpool_delete(handle)
