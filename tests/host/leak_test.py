@@ -92,6 +92,12 @@ def thread_run_and_joined():
     t.close()
 
 
+def thread_closed_unjoined():
+    t = LIB.thread(lambda: None)
+    t.start()
+    t.close()  # asks, joins and ends it
+
+
 def pool_task_and_close():
     with LIB.thread_pool(1) as pool:
         pool.queue(lambda: None).result(timeout=60)
@@ -107,29 +113,42 @@ def failed_decryption():
 
 CASES = [break_out_of_feed, feed_never_iterated, allocate_never_freed, package_kept_past_close,
          encrypted_round_trip, collected_without_close, failed_decryption]
-SLOW_CASES = [thread_run_and_joined, pool_task_and_close]  # a thread each: half the rounds
+SLOW_CASES = [thread_run_and_joined, thread_closed_unjoined, pool_task_and_close]  # a thread each: half the rounds
 
 
-def growth(case, rounds):
-    """(C heap, Python) bytes gained per round after a warm-up."""
+def per_round(case, rounds, measure):
+    """How much measure() grew per round of case(), after a warm-up."""
     for _ in range(WARM_UP):
         case()
     gc.collect()
-    c_before, py_before = c_heap_in_use(), tracemalloc.get_traced_memory()[0]
+    before = measure()
     for _ in range(rounds):
         case()
     gc.collect()
-    return ((c_heap_in_use() - c_before) / rounds, (tracemalloc.get_traced_memory()[0] - py_before) / rounds)
+    return (measure() - before) / rounds
+
+
+def growth(case, rounds):
+    """(C heap, Python) bytes gained per round. The C heap is measured with
+    tracemalloc off, as its own tables live there."""
+    c_heap = per_round(case, rounds, c_heap_in_use)
+    tracemalloc.start()
+    try:
+        python = per_round(case, rounds, lambda: tracemalloc.get_traced_memory()[0])
+    finally:
+        tracemalloc.stop()
+    return c_heap, python
 
 
 class Leaks(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        tracemalloc.start()
+        cls.unraisable, cls.hook = [], sys.unraisablehook
+        sys.unraisablehook = cls.unraisable.append  # an error in __del__ is a failure here
 
     @classmethod
     def tearDownClass(cls):
-        tracemalloc.stop()
+        sys.unraisablehook = cls.hook
 
     def test_repeated_roads_keep_memory_flat(self):
         runs = [(c, ROUNDS, BYTES_PER_ROUND) for c in CASES] + \
@@ -139,6 +158,8 @@ class Leaks(unittest.TestCase):
                 c_heap, python = growth(case, rounds)
                 self.assertLess(c_heap, bound, "C heap bytes per round")
                 self.assertLess(python, bound, "Python bytes per round")
+                self.assertEqual([str(u.exc_value) for u in self.unraisable], [])
+                del self.unraisable[:]
 
 
 if __name__ == "__main__":

@@ -79,6 +79,8 @@ CASES = [
     ("a thread closing itself", "t = lib.thread(lambda: t.close()); t.start(); t.join()", "RuntimeError"),
     ("a pool closed by its own task",
      "p = lib.thread_pool(1); p.queue(lambda: p.close()).result(timeout=60)", "RuntimeError"),
+    ("a pool whose last reference goes with its task",
+     "p = lib.thread_pool(1); f = p.queue(time.sleep, 0.05); del p; f.result(timeout=60); time.sleep(0.1)", None),
     ("a thread started twice", "t = lib.thread(lambda: None); t.start(); t.start()", "RuntimeError"),
     ("a mutex locked twice by one thread", "m = lib.mutex(); m.acquire(); m.acquire()", "RuntimeError"),
     ("a mutex released by a thread that does not hold it", "m = lib.mutex(); m.release()", "RuntimeError"),

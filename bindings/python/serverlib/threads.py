@@ -92,7 +92,8 @@ class Thread(Owned):
     def close(self):
         """Asks the target to return, waits for it and ends the thread; safe
         to call again and from several threads, but not from the target."""
-        self._not_from_itself("close")
+        if not self._closed:
+            self._not_from_itself("close")
         super().close()
 
     def set_priority(self, priority):
@@ -103,6 +104,7 @@ class Thread(Owned):
         # The record must not be in use by its thread when it ends.
         self.c.thread_requestJoin(handle)
         self.c.thread_join(handle)
+        _RUNNING.discard(self)
         self.c.thread_delete(handle)
 
 
@@ -154,9 +156,19 @@ class ThreadPool(Owned):
         """Stops the workers after their current task and cancels the tasks
         still waiting; safe to call again and from several threads, but not
         from a task (the pool would wait for it forever)."""
-        if threading.get_ident() in self._workers:
+        if not self._closed and threading.get_ident() in self._workers:
             raise RuntimeError("a task cannot close its own pool: it would wait for itself forever")
         super().close()
+
+    def __del__(self):
+        # Collected on a worker (its task held the last reference): a thread
+        # of its own ends the pool, which waits for that worker's return.
+        if getattr(self, "_lock", None) is None or self._closed:
+            return
+        if threading.get_ident() in self._workers:
+            threading.Thread(target=Owned.close, args=(self,)).start()
+        else:
+            super().__del__()
 
     def _release(self, handle):
         self.c.threadpool_delete(handle)
