@@ -167,9 +167,12 @@ SERVERLIB_API void package_setAudioDest(PTR64 p, UINT32 index, UINT32 id);
 SERVERLIB_API UINT32 package_getAudioDestType(PTR64 p, UINT32 index);
 SERVERLIB_API void package_setAudioDestType(PTR64 p, UINT32 index, UINT32 t);
 
-/* Copies in. A copy that would not fit the package is refused silently.
- * setFrame and setData clear the encrypted mark; setData sets `size`.
- * setAudioData writes behind destcount entries and changes no length. */
+/* Copies in. setFrame and setData clear the encrypted mark; setData sets
+ * `size`. setAudioData writes behind destcount entries and changes no
+ * length. A copy that would not fit the package is refused silently and
+ * empties it: `size` 0, the mark cleared, the type kept and every other
+ * byte of the frame zeroed, so getFrame then gives a 3-byte frame and no
+ * getter shows what the package held before. */
 SERVERLIB_API void package_setFrame(PTR64 p, const BYTE* data, UINT32 len);
 SERVERLIB_API void package_setData(PTR64 p, const BYTE* data, UINT32 length);
 SERVERLIB_API void package_setAudioData(PTR64 p, const BYTE* data, UINT32 len);
@@ -180,7 +183,9 @@ SERVERLIB_API void package_setAudioData(PTR64 p, const BYTE* data, UINT32 len);
  * encrypted), getLength(p) + 3 bytes. getData: the payload as received or
  * decrypted, getLength(p) bytes. getAudioData: the audio bytes; returns
  * their count. getFrame and getData store 0 in *length first, and leave it
- * 0 and copy nothing when `size` exceeds the package's room. */
+ * 0 and copy nothing when `size` exceeds the room of the buffer they copy
+ * from (the encrypted one has room for the widest padding beyond the
+ * other). */
 SERVERLIB_API void package_getFrame(PTR64 p, BYTE* data, UINT32* length);
 SERVERLIB_API void package_getData(PTR64 p, BYTE* data, UINT32* length);
 SERVERLIB_API UINT32 package_getAudioData(PTR64 p, BYTE* data);
@@ -189,14 +194,19 @@ SERVERLIB_API UINT32 package_getAudioData(PTR64 p, BYTE* data);
  * encrypt writes the header and the padded ciphertext to the package's
  * second buffer, leaving the plaintext payload in the first, sets `size` to
  * the ciphertext length and marks the package, so getFrame gives the frame
- * to send. Encrypting again (one message to several recipients) encrypts the
- * same plaintext while nothing rewrote the length. When the cipher refuses,
- * the package is still marked, with an empty payload: getFrame gives a
- * 3-byte frame and no plaintext byte. decrypt works in place on a received
- * frame and sets `size` to the plaintext length, 0 when the cipher rejects
- * the ciphertext; to decrypt a package you encrypted yourself, feed its
- * frame to a processor (or setFrame) first. clearEncrypted drops the mark:
- * a reused package keeps the mark of its last use. */
+ * to send; every payload the cipher accepts (CRYPT_AES_MAX_PLAINTEXT bytes,
+ * 4079 with 24-byte blocks) fits a package asked for its frame length, with
+ * any block length. Encrypting again (one message to several recipients)
+ * encrypts the same plaintext while nothing rewrote the length. When the
+ * cipher refuses, the package is still marked, with an empty payload:
+ * getFrame gives a 3-byte frame and no plaintext byte. decrypt works in
+ * place on a received frame and sets `size` to the plaintext length. When
+ * it yields nothing (the cipher rejects the ciphertext, or `size` exceeds
+ * the package's room) it empties the package as a refused copy does, so
+ * a length of 0 is the only sign of failure; to decrypt a package you
+ * encrypted yourself, feed its frame to a processor (or setFrame) first.
+ * clearEncrypted drops the mark: a reused package keeps the mark of its
+ * last use. */
 SERVERLIB_API void package_encrypt(PTR64 p, PTR64 crypt);
 SERVERLIB_API void package_decrypt(PTR64 p, PTR64 crypt);
 SERVERLIB_API void package_clearEncrypted(PTR64 p);
@@ -221,8 +231,10 @@ SERVERLIB_API void pproc_incoming(PTR64 pp, const BYTE* incoming, UINT32 length)
 /* Oldest queued package, or 0 when the queue is empty. */
 SERVERLIB_API PTR64 pproc_nextPackage(PTR64 pp);
 /* A package for a frame of `length` bytes (room for at least length +
- * PPOOL_SLACK bytes, or PPOOL_MAXSIZE beyond that), or 0 when none can be had. Not
- * cleared: set every field you send. */
+ * PPOOL_SLACK bytes, or PPOOL_MAXSIZE beyond that), or 0 when none can be
+ * had. A new package is an empty frame (type 0, `size` 0, not encrypted)
+ * with zeroed buffers; one given back before keeps what its last user left
+ * there, mark included, so set every field you send. */
 SERVERLIB_API PTR64 pproc_allocPackage(PTR64 pp, UINT32 length);
 /* Gives a package back; any processor's package joins this one's pool. */
 SERVERLIB_API void pproc_freePackage(PTR64 pp, PTR64 pack);
