@@ -21,9 +21,9 @@ _DEST_ENTRY = 5
 
 
 def _out_buffer(c, h):
-    """Room for any copy-out of the package: its length plus the header,
-    never more than the largest package."""
-    return (ctypes.c_char * min(c.package_getLength(h) + n.PACKAGE_HEADER_SIZE, n.PPOOL_MAXSIZE))()
+    """Room for any copy-out of the package: no copy-out writes more than its
+    length plus the header."""
+    return (ctypes.c_char * (c.package_getLength(h) + n.PACKAGE_HEADER_SIZE))()
 
 
 def _field(name, attribute, bits, doc):
