@@ -288,21 +288,25 @@ std::vector<std::vector<BYTE>> paddedCiphertexts(AES& raw, std::mt19937& rng, La
 }
 
 // |t| of crypt_aes_decrypt's time between two classes of ciphertexts of one
-// length, over kTimings calls whose class is drawn at random, so that drift
-// and noise fall on both alike. The slowest 5% (interrupts, migrations) are
-// dropped. |t| above 4.5 says the time tells the classes apart.
+// length, over kTimings calls. The calls go in pairs, one of each class in
+// random order, so that drift of the clock or of the machine's load (long
+// stretches on a shared host) falls on both classes alike. Each ciphertext
+// is copied to the same place before it is timed: only its bytes differ,
+// not its alignment. The slowest 5% (interrupts, migrations) are dropped.
+// |t| above 4.5 says the time tells the classes apart.
 double decryptTimingT(PTR64 dec, const std::vector<std::vector<BYTE>> classes[2], std::mt19937& rng) {
     constexpr size_t kTimings = 1000000;
-    std::vector<BYTE> cls(kTimings), pick(kTimings), out(kVoiceFrame + 16);
+    std::vector<BYTE> cls(kTimings), pick(kTimings);
+    alignas(64) BYTE in[kVoiceFrame + 16], out[kVoiceFrame + 16] = {};
     for (size_t i = 0; i < kTimings; ++i) {
-        cls[i] = static_cast<BYTE>(rng() & 1);
+        cls[i] = static_cast<BYTE>(i % 2 == 0 ? rng() & 1 : 1 - cls[i - 1]);
         pick[i] = static_cast<BYTE>(rng() % classes[0].size());
     }
     std::vector<unsigned> ticks(kTimings);
     for (size_t i = 0; i < kTimings; ++i) {
-        const BYTE* ct = classes[cls[i]][pick[i]].data();
+        std::memcpy(in, classes[cls[i]][pick[i]].data(), sizeof in);
         unsigned long long start = fencedTicks();
-        INT32 got = crypt_aes_decrypt(dec, ct, out.data(), kVoiceFrame + 16);
+        INT32 got = crypt_aes_decrypt(dec, in, out, sizeof in);
         benchmark::DoNotOptimize(got);
         ticks[i] = static_cast<unsigned>(fencedTicks() - start);
     }
