@@ -242,6 +242,31 @@ TEST(CryptUnkeyed, RefusesBothDirectionsAndWritesNothing) {
     }
 }
 
+// The first handles of the process, created on several threads at once
+// (each case runs in a process of its own): every one must see complete
+// tables and encrypt like a handle made afterwards.
+TEST(CryptConcurrent, FirstHandlesOnSeveralThreads) {
+    constexpr int kThreads = 4;
+    const Bytes key = randomBytes(16, 22), pt = randomBytes(40, 23);
+    std::vector<Bytes> results(kThreads, Bytes(48));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            PTR64 h = crypt_aes_create(128, 128);
+            crypt_aes_setEncryptKey(h, key.data());
+            crypt_aes_encrypt(h, pt.data(), results[t].data(), 40);
+            crypt_aes_destroy(h);
+        });
+    }
+    for (auto& th : threads) th.join();
+    PTR64 h = crypt_aes_create(128, 128);
+    crypt_aes_setEncryptKey(h, key.data());
+    Bytes expected(48);
+    ASSERT_EQ(crypt_aes_encrypt(h, pt.data(), expected.data(), 40), 48);
+    crypt_aes_destroy(h);
+    for (const Bytes& r : results) EXPECT_EQ(r, expected);
+}
+
 // One keyed handle per direction shared by every thread: each call must
 // keep its padding work to itself.
 TEST(CryptConcurrent, SharedHandlesServeSeveralThreads) {
