@@ -42,13 +42,10 @@ UINT32 blockLength(const Cipher* cipher) {
     return cipher->keyed && (b == 16 || b == 24 || b == 32) ? static_cast<UINT32>(b) : 0;
 }
 
-// The n plaintext bytes and their padding, into `padded`; returns the
-// padded length.
-UINT32 padding_add(BYTE* padded, const BYTE* data, UINT32 n, UINT32 blocklen) {
-    const UINT32 pad = blocklen - n % blocklen;
+// The n plaintext bytes and their padding up to `total`, into `padded`.
+void padding_add(BYTE* padded, const BYTE* data, UINT32 n, UINT32 total) {
     if (n > 0) std::memcpy(padded, data, n);  // data may be null then
-    std::memset(padded + n, static_cast<int>(pad), pad);
-    return n + pad;
+    std::memset(padded + n, static_cast<int>(total - n), total - n);
 }
 
 // All ones when a < b, else 0, for a and b below 2^31. The empty asm hides
@@ -146,10 +143,11 @@ INT32 crypt_aes_encrypt(PTR64 handle, const BYTE* datain, BYTE* dataout, UINT32 
     UINT32 blocklen = blockLength(cipher);
     // Bounding length first keeps the padded length from wrapping around.
     if (blocklen == 0 || length >= kScratchSize) return 0;
-    if ((length / blocklen + 1) * blocklen > kScratchSize) return 0;
+    const UINT32 blocks = length / blocklen + 1, total = blocks * blocklen;
+    if (total > kScratchSize) return 0;
     BYTE padded[kScratchSize];
-    const UINT32 total = padding_add(padded, datain, length, blocklen);
-    cipher->aes.Encrypt(padded, dataout, total / blocklen, AES::ECB);
+    padding_add(padded, datain, length, total);
+    cipher->aes.Encrypt(padded, dataout, blocks, AES::ECB);
     return static_cast<INT32>(total);
 }
 
@@ -158,9 +156,11 @@ INT32 crypt_aes_encrypt(PTR64 handle, const BYTE* datain, BYTE* dataout, UINT32 
 INT32 crypt_aes_decrypt(PTR64 handle, const BYTE* datain, BYTE* dataout, UINT32 length) {
     Cipher* cipher = handle2cipher(handle);
     UINT32 blocklen = blockLength(cipher);
-    if (blocklen == 0 || length == 0 || length % blocklen != 0 || length > kScratchSize) return 0;
+    if (blocklen == 0 || length == 0 || length > kScratchSize) return 0;
+    const UINT32 blocks = length / blocklen;
+    if (blocks * blocklen != length) return 0;
     BYTE plain[kScratchSize];
-    cipher->aes.Decrypt(datain, plain, length / blocklen, AES::ECB);
+    cipher->aes.Decrypt(datain, plain, blocks, AES::ECB);
     const UINT32 kept = padding_remove(plain, length, blocklen);
     selectPlaintext(dataout, plain, length, blocklen, kept);
     return static_cast<INT32>(kept);
