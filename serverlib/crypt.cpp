@@ -82,6 +82,24 @@ __m128i below(UINT32 at, __m128i kept) {
     return _mm_packs_epi16(_mm_cmplt_epi16(lo, kept), _mm_cmplt_epi16(hi, kept));
 }
 
+// selectPlaintext for 16-byte blocks and length >= 32, the common case,
+// without loads that straddle two of the cipher's stores (which wait for
+// both to reach the cache): the last 15 bytes come from the aligned last
+// block shifted by one byte, and dataout's are read before anything is
+// stored. The final store overlaps the one before it in one byte, which
+// both set to the same value.
+void selectAfterBlocks(BYTE* out, const BYTE* plain, UINT32 length, __m128i any, __m128i limit) {
+    const UINT32 last = length - 16;
+    __m128i* tail = reinterpret_cast<__m128i*>(out + last - 1);
+    const __m128i oldTail = _mm_loadu_si128(tail);
+    for (UINT32 at = 0; at < last; at += 16) selectChunk(out, plain, at, any);
+    const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(plain + last - 16));
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(plain + last));
+    const __m128i p = _mm_or_si128(_mm_slli_si128(block, 1), _mm_srli_si128(before, 15));
+    const __m128i take = below(last - 1, limit);
+    _mm_storeu_si128(tail, _mm_xor_si128(oldTail, _mm_and_si128(_mm_xor_si128(oldTail, p), take)));
+}
+
 // out[i] = plain[i] for i < kept and unchanged for kept <= i < length - 1,
 // where kept is 0 or at least length - blocklen: every byte is read and
 // stored back whatever kept is. The whole blocks before the last are all
@@ -100,6 +118,10 @@ void selectPlaintext(BYTE* out, const BYTE* plain, UINT32 length, UINT32 blockle
         return;
     }
     const __m128i any = _mm_set1_epi32(static_cast<int>(maskBelow(0, kept)));
+    if (blocklen == 16) {
+        selectAfterBlocks(out, plain, length, any, limit);
+        return;
+    }
     UINT32 at = 0;
     for (; at + 16 <= length - blocklen; at += 16) selectChunk(out, plain, at, any);
     // The last chunk ends at n and may overlap the one before it, whose
