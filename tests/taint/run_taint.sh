@@ -9,7 +9,7 @@
 set -u
 valgrind=$1
 harness=$2
-log=${TMPDIR:-/tmp}/secret_taint.$$.log
+log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 
 memcheck() {  # harness arguments...
