@@ -230,18 +230,30 @@ def pool_rows(main):
     ]
 
 
-def threadpool_rows(main):
+def threadpool_rows(main, targets):
+    def latency(name):
+        return main.get(name, "median_us"), main.get(name, "p99_us")
+
     rows = []
     for workers in (1, 4):
         tasks = main.get(f"ThreadPool_EmptyTasks/workers:{workers}", "items_per_second")
-        rows.append([f"empty tasks, {workers} worker(s)", f"{tasks / 1e6:.3f} M tasks/s"])
+        rows.append([f"10,000-task bursts, {workers} worker(s)", f"{tasks / 1e6:.3f} M tasks/s", ""])
     for workers in (1, 4):
-        name = f"ThreadPool_QueueToStart/workers:{workers}"
-        rows.append([f"queue to start, {workers} worker(s)",
-                     f"median {main.get(name, 'median_us'):.1f} us, p99 {main.get(name, 'p99_us'):.1f} us"])
+        p50, p99 = latency(f"ThreadPool_QueueToStart/workers:{workers}")
+        rows.append([f"queue to start, back to back, {workers} worker(s)",
+                     f"median {p50:.1f} us, p99 {p99:.1f} us", ""])
+    for name, what, goal in [("ThreadPool_QueueAfterShortGap", "queue to start, 50 us after the last task", 15.0),
+                             ("ThreadPool_QueueAfterIdle", "queue to start, after 10 ms idle", 56.0)]:
+        p50, p99 = latency(name)
+        ok = "met" if p50 <= goal else "MISSED"
+        targets.append((f"{what}: median <= {goal:.0f} us", ok))
+        rows.append([what + ", 1 worker", f"median {p50:.1f} us, p99 {p99:.1f} us",
+                     f"median <= {goal:.0f} us: {ok}"])
     idle = main.get("ThreadPool_IdleCpu/workers:4", "cpu_seconds_per_second")
-    rows.append(["idle pool of 4 workers", f"{idle:.3f} CPU s per s"])
-    return ["Thread pool", "figure"], rows
+    ok = "met" if idle < 0.01 else "MISSED"
+    targets.append(("idle pool of 4 workers < 0.01 CPU s per s", ok))
+    rows.append(["idle pool of 4 workers", f"{idle:.4f} CPU s per s", f"< 0.01: {ok}"])
+    return ["Thread pool", "figure", "target"], rows
 
 
 def text_table(header, rows):
@@ -317,7 +329,7 @@ def main():
     try:
         tables = [aes_rows(cipher_run, targets), wide_rows(cipher_run, targets), handle_rows(cipher_run, targets),
                   key_rows(cipher_run, targets), fallback_rows(masked_run, targets),
-                  processor_rows(main_run, targets), pool_rows(main_run), threadpool_rows(main_run)]
+                  processor_rows(main_run, targets), pool_rows(main_run), threadpool_rows(main_run, targets)]
     except KeyError as missing:
         errors.append(f"missing figure {missing}")
         tables = []

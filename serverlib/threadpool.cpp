@@ -11,12 +11,16 @@
 //     so the queue holds at least as many tasks as there are claims;
 //   - a worker that has just run a task watches unclaimedTasks for kWatch
 //     before it parks, if no other worker is watching: a task that follows
-//     closely starts without a wake-up, and at most one processor spins;
+//     closely starts without a wake-up. The watcher yields the processor
+//     between looks: on a busy machine a pure spin would keep the very
+//     thread that queues the next task from running;
 //   - a parked worker is signalled only when the tasks not yet claimed
 //     outnumber the watcher, and only one signal is in flight at a time;
 //     each worker that takes a task signals the next while that holds, so
 //     a burst wakes the workers it needs one after another.
 #include "threadpool.h"
+
+#include <sched.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -104,7 +108,7 @@ bool watchForWork(ThreadPool* pool, const Thread* self) {
     bool claimed = false;
     while (!claimed && !stopRequested(self) && Clock::now() < end) {
         claimed = claim(pool);
-        __builtin_ia32_pause();
+        if (!claimed) sched_yield();
     }
     lock(pool);
     --pool->watchingWorkers;
