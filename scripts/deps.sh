@@ -8,7 +8,7 @@ for group in "$@"; do
   case $group in
     base)  pkgs="$pkgs cmake make g++ binutils pkgconf libgtest-dev libbenchmark-dev python3 qemu-user" ;;
     fuzz)  pkgs="$pkgs clang libclang-rt-dev" ;;
-    bench) pkgs="$pkgs libssl-dev" ;;
+    bench) pkgs="$pkgs libssl-dev python3-matplotlib" ;;
     deb)   pkgs="$pkgs debhelper dpkg-dev lintian git" ;;
     *) echo "deps.sh: unknown group $group" >&2; exit 2 ;;
   esac

@@ -102,6 +102,7 @@ SIGNATURES = {
     "threadpool_queue": (I32, [HANDLE, THREADPROC, ctypes.c_void_p]),
     "threadpool_delete": (None, [HANDLE]),
     "threadPoolWorker": (None, [ctypes.c_void_p]),
+    "serverlib_version": (STRING, []),
 }
 for _field in _PACKAGE_FIELDS:
     SIGNATURES["package_get" + _field] = (U32, [HANDLE])
