@@ -307,8 +307,9 @@ def threadpool_rows(main, targets):
         rows.append([what + ", 1 worker", f"median {p50:.1f} us, p99 {p99:.1f} us",
                      f"median <= {goal:.0f} us: {ok}"])
     idle = main.get("ThreadPool_IdleCpu/workers:4", "cpu_seconds_per_second")
-    ok = targets.check("thread pool, 4 idle workers: < 0.01 CPU s per s", "idle pool of 4 workers < 0.01 CPU s per s",
-                       idle, 0.01, main, ["ThreadPool_IdleCpu/workers:4"], at_most=True)
+    ok = targets.check("thread pool, 4 idle workers: < 0.01 CPU s per s",
+                       "idle pool of 4 workers < 0.01 CPU s per s", idle, 0.01, main,
+                       ["ThreadPool_IdleCpu/workers:4"], at_most=True)
     rows.append(["idle pool of 4 workers", f"{idle:.4f} CPU s per s", f"< 0.01: {ok}"])
     return ["Thread pool", "figure", "target"], rows
 
@@ -516,7 +517,8 @@ def main():
         latest = list(head)
         for header, rows in tables:
             latest += [markdown_table(header, rows), ""]
-        overview = [f"Run of {date[:10]}; every figure is a ratio of two measurements in one process.", "",
+        overview = [f"Run of {date[:10]}; every figure but the thread pool's is a ratio of two measurements "
+                    "in one process.", "",
                     markdown_table(*summary), ""]
         overview += [f"- {line}" for line in notable] + ([""] if notable else [])
         overview.append(closing_line(results, again))
