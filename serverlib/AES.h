@@ -23,8 +23,10 @@
 
 #include "serverlib.h"
 
+// The cipher for one key and block length, keyed for one direction at a time.
 class SERVERLIB_API AES {
 public:
+    // How Encrypt and Decrypt chain blocks.
     enum BlockMode { ECB = 0, CBC = 1 };
 
     int Blocklen;  // block length in bytes: 16, 24 or 32; 0 until first configured
@@ -39,11 +41,15 @@ public:
     // operation, the key setters included, does nothing. After a change of
     // lengths a key must be set again.
     void SetParameters(int keylength, int blocklength);
+    // Keys the object for encryption with `key`, keylength / 8 bytes; the
+    // schedule replaces the one set before, so an object serves one direction.
     void StartEncryption(const BYTE* key);
+    // Keys the object for decryption, as StartEncryption does for encryption.
     void StartDecryption(const BYTE* key);
 
     // In place allowed: datain may equal dataout.
     void EncryptBlock(const BYTE* datain, BYTE* dataout);
+    // The inverse of EncryptBlock, under a decryption key.
     void DecryptBlock(const BYTE* datain, BYTE* dataout);
 
     // Runs of whole blocks; CBC uses a zero IV and starts afresh each call.
@@ -51,6 +57,7 @@ public:
     // to overlap datain. numBlocks 0 writes nothing whatever mode holds; any
     // other mode than ECB or CBC is a programming error (an assertion).
     void Encrypt(const BYTE* datain, BYTE* dataout, UINT32 numBlocks, BlockMode mode);
+    // The inverse of Encrypt, under a decryption key and the same rules.
     void Decrypt(const BYTE* datain, BYTE* dataout, UINT32 numBlocks, BlockMode mode);
 
 private:

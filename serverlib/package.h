@@ -16,22 +16,25 @@
 #include "serverlib.h"
 
 #pragma pack(push, 1)
+// The frame header, PACKAGE_HEADER_SIZE bytes.
 struct PackageHeader {
-    UINT8 type;
-    UINT16 size;
+    UINT8 type;   // the message type
+    UINT16 size;  // payload bytes
 };
 
+// One destination entry of an audio payload.
 struct Dest {
-    UINT32 id;
-    UINT8 type;
+    UINT32 id;   // the destination client's id
+    UINT8 type;  // the destination's kind, for the host to read
 };
 
+// The header of an audio payload.
 struct AudioPackage {
-    UINT32 run_number;
-    UINT32 source;
-    UINT32 codec;
-    UINT8 quality;
-    UINT8 destcount;
+    UINT32 run_number;  // the sender's count of its audio packages
+    UINT32 source;      // the sending client's id
+    UINT32 codec;       // the codec's id
+    UINT8 quality;      // the codec's quality setting
+    UINT8 destcount;    // Dest entries that follow
 };
 #pragma pack(pop)
 
@@ -55,6 +58,7 @@ static_assert(PACKAGE_HEADER_SIZE + CRYPT_AES_MAX_PADDED <= PPOOL_MAXSIZE,
 // Package::plain_length when no encryption's plaintext length applies.
 constexpr UINT32 PACKAGE_NO_PLAIN = 0xFFFFFFFF;
 
+// A package: a frame buffer and its encrypted twin, reused through a pool.
 struct Package {
     BYTE* data;             // frame buffer: header, then payload
     BYTE* encrypted;        // frame with encrypted payload; package_encryptedRoom(allocated) bytes

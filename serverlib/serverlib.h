@@ -32,6 +32,7 @@
 
 /* ---- 1. Base types, export macro, enum macro ------------------------- */
 
+/* The base types of every prototype: fixed widths, the same in C and C++. */
 typedef uint8_t BYTE;
 typedef uint8_t UINT8;
 typedef uint16_t UINT16;
@@ -88,12 +89,14 @@ typedef void (*ThreadProc)(void* arg);
 
 /* ---- 3. Enums --------------------------------------------------------- */
 
+/* The kind of socket sock_create opens. */
 typedef SERVERLIB_ENUM(SocketProtocol){
     PROTOCOL_NONE = 0, /* opens a datagram socket, as UDP does */
     PROTOCOL_TCP = 1,
     PROTOCOL_UDP = 2,
 } SocketProtocol;
 
+/* Where a socket record stands; Socket::state holds it. */
 typedef SERVERLIB_ENUM(SocketState){
     SOCKSTATE_CLOSED = 0,
     SOCKSTATE_CONNECTED = 1,
@@ -101,6 +104,7 @@ typedef SERVERLIB_ENUM(SocketState){
     SOCKSTATE_ERROR = 3,
 } SocketState;
 
+/* Scheduling priorities of thread_setPriority, which ignores them here. */
 typedef SERVERLIB_ENUM(ThreadPriority){
     PRIORITY_TIME_CRITICAL = 0,
     PRIORITY_HIGHEST = 1,
@@ -142,6 +146,7 @@ extern "C" {
  * 16-bit fields keep the low bits of their argument. A package belongs to
  * the one thread that took it until it is given back. */
 
+/* The frame's type byte; the setter keeps the low 8 bits. */
 SERVERLIB_API UINT32 package_getType(PTR64 p);
 SERVERLIB_API void package_setType(PTR64 p, UINT32 t);
 /* The payload length (`size`), not counting the 3 header bytes. */
@@ -149,6 +154,8 @@ SERVERLIB_API UINT32 package_getLength(PTR64 p);
 /* Not compared with the package's room; compose audio, then set it. */
 SERVERLIB_API void package_setLength(PTR64 p, UINT32 length);
 
+/* The audio header's fields: run number, source and codec (32 bits), quality
+ * and destination count (8 bits). */
 SERVERLIB_API UINT32 package_getAudioRunNumber(PTR64 p);
 SERVERLIB_API void package_setAudioRunNumber(PTR64 p, UINT32 nr);
 SERVERLIB_API UINT32 package_getAudioSource(PTR64 p);
@@ -262,6 +269,7 @@ SERVERLIB_API void pproc_freePackage(PTR64 pp, PTR64 pack);
 /* Key and block lengths in bits: 128, 192 or 256 each. Other lengths give
  * a handle on which the key setters do nothing and every call is refused. */
 SERVERLIB_API PTR64 crypt_aes_create(INT32 keylength, INT32 blocklength);
+/* Ends a handle; 0 does nothing. */
 SERVERLIB_API void crypt_aes_destroy(PTR64 handle);
 /* `key` holds keylength / 8 bytes. A handle never given a key refuses. */
 SERVERLIB_API void crypt_aes_setEncryptKey(PTR64 handle, const BYTE* key);
@@ -300,6 +308,7 @@ SERVERLIB_API INT32 crypt_aes_decrypt(PTR64 handle, const BYTE* datain, BYTE* da
 
 /* Nothing to start or stop on this platform: returns 0, does nothing. */
 SERVERLIB_API int sock_init(void);
+/* Does nothing. */
 SERVERLIB_API void sock_exit(void);
 /* A TCP or datagram socket; 0 only when memory runs out. A failed system
  * call leaves a record whose operations fail. */
@@ -341,15 +350,23 @@ SERVERLIB_API void sock_delete(PTR64 sock);
  * and a socket; C++ hosts reach the fields through server.h and client.h.
  * Deleting a record frees its list's storage only, never what it points to. */
 
+/* A record with no clients and no sockets; 0 when memory runs out. */
 SERVERLIB_API PTR64 server_create(void);
+/* Ends the record; its clients and sockets stay. */
 SERVERLIB_API void server_delete(PTR64 s);
+/* A record with no sinks and no socket; 0 when memory runs out. */
 SERVERLIB_API PTR64 client_create(void);
+/* Ends the record; its sinks and socket stay. */
 SERVERLIB_API void client_delete(PTR64 c);
 
 /* ---- 10. mutex_: a non-recursive mutex ---------------------------------- */
 
+/* An unlocked mutex; 0 when memory runs out. */
 SERVERLIB_API PTR64 mutex_create(void);
+/* Locks, waiting while another thread holds it; not recursive: a thread must
+ * not lock it twice. */
 SERVERLIB_API void mutex_wait(PTR64 m);
+/* Unlocks; only the thread that holds it may. */
 SERVERLIB_API void mutex_release(PTR64 m);
 /* Only an unlocked mutex that nobody waits on may be deleted. */
 SERVERLIB_API void mutex_delete(PTR64 m);

@@ -9,14 +9,16 @@
 
 #include "serverlib.h"
 
+// A sock_ handle's record.
 struct Socket {
-    UINT16 remotePort;  // as given to connect; network order when accepted
-    UINT16 localPort;   // as given to listen
-    char remoteAddress[256];
-    char localAddress[256];
-    SocketProtocol protocol;
-    SocketState state;
-    UINT32 socketHandle;
+    UINT16 remotePort;        // as given to connect; network order when accepted
+    UINT16 localPort;         // as given to listen
+    char remoteAddress[256];  // the peer's address text, as given to connect or accepted
+    char localAddress[256];   // as given to listen
+    SocketProtocol protocol;  // as given to sock_create
+    SocketState state;        // where the record stands
+    UINT32 socketHandle;      // the descriptor (0 and failure values as above)
 
+    // Closed, no protocol, empty addresses and ports; sock_create sets the rest.
     Socket();
 };

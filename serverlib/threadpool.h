@@ -13,20 +13,22 @@
 #include "mutex.h"
 #include "thread.h"
 
+// One task slot.
 struct ThreadTask {
-    void* threadArg;
+    void* threadArg;        // the procedure's argument
     ThreadProc threadProc;  // null marks a free slot
-    ThreadTask* next;
+    ThreadTask* next;       // the task queued after this one
 };
 
+// A threadpool_ handle's record.
 struct ThreadPool {
-    Thread* threads;  // newest worker first
-    UINT32 threadCount;
-    ThreadTask* tasks;     // queue head: starts next
-    ThreadTask* tasksEnd;  // queue tail
-    Mutex* mutex;
-    ThreadTask taskPool[MAX_TASKS];
-    UINT32 tasksUsed;  // waiting plus running
+    Thread* threads;                 // newest worker first
+    UINT32 threadCount;              // workers started
+    ThreadTask* tasks;               // queue head: starts next
+    ThreadTask* tasksEnd;            // queue tail
+    Mutex* mutex;                    // guards the queue and the slots
+    ThreadTask taskPool[MAX_TASKS];  // the task slots
+    UINT32 tasksUsed;                // waiting plus running
     // The wake-up state follows the fields above, whose layout C++ hosts
     // may read. The counts are guarded by mutex; unclaimedTasks is changed
     // only atomically, as the watching worker claims from it without the

@@ -1,5 +1,6 @@
 # What a release states about itself: one version everywhere, the licence
-# identifier in every source file, and the benchmark summary's verdicts.
+# identifier in every source file, the API reference, and the benchmark
+# summary's verdicts.
 # None of them runs library code, so the plain build alone runs them.
 add_test(NAME version.sources
   COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/release/check_version.sh ${PROJECT_SOURCE_DIR}
@@ -12,4 +13,13 @@ set_tests_properties(license.spdx PROPERTIES DISABLED TRUE)
 
 add_test(NAME bench.summary COMMAND ${SERVERLIB_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/release/summary_test.py)
 
-set_tests_properties(version.sources license.spdx bench.summary PROPERTIES LABELS plain-only)
+# The API reference builds without a warning: every export, constant,
+# record and field of the installed headers is documented.
+if(SERVERLIB_DOXYGEN)
+  add_test(NAME docs.doxygen COMMAND ${SERVERLIB_DOCS_COMMAND})
+else()
+  add_test(NAME docs.doxygen COMMAND sh -c "echo 'no doxygen: scripts/deps.sh docs installs it'; exit 77")
+endif()
+set_tests_properties(docs.doxygen PROPERTIES SKIP_RETURN_CODE 77)
+
+set_tests_properties(version.sources license.spdx bench.summary docs.doxygen PROPERTIES LABELS plain-only)
