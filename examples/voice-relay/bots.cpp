@@ -3,15 +3,20 @@
 // Bot i sends to bots i+1 .. i+fanout (wrapping). The audio bytes carry
 // the run number, the source id, the send time and a pattern derived from
 // source and run, so a receiver can tell a wrong, damaged or misrouted
-// package from a good one and measure its latency. A pacing thread sends
-// for every 250 bots; each bot has its own receiving thread. Bots past
-// --clients are stallers: they read their greeting and then nothing.
+// package from a good one and measure its latency. A few crews, each a
+// thread with an epoll set, run the bots: a crew reads whatever its bots
+// receive and, every 20 ms, sends for those of them that talk; so every
+// socket has one reader and one writer. Each bot proves the key as soon as
+// it is greeted, with an audio package to nobody. Bots past --clients are
+// stallers: they read their greeting and then nothing.
 #include "bots.h"
 
 #include <serverlib/mutex.h>
 #include <serverlib/packageprocessor.h>
 #include <serverlib/socket.h>
 #include <serverlib/thread.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -42,34 +47,49 @@ constexpr auto FRAME_PERIOD = milliseconds(20);
 constexpr UINT32 CODEC = 1;
 constexpr UINT32 QUALITY = 5;
 constexpr UINT8 DEST_USER = 0;
+constexpr int EVENTS_PER_WAIT = 256;
 
 struct Swarm;
+struct Crew;
 
 struct Bot {
     Swarm* swarm;
+    Crew* crew;
     UINT32 index;
-    PTR64 sock;
-    PTR64 proc;
-    PTR64 receiver;
-    std::vector<UINT32> dests;   // bot indexes
-    std::vector<Dest> destIds;   // the same bots by server id, once known
-    UINT32 run = 0;              // its pacing thread's alone
-    std::vector<INT32> lastRun;  // per source bot; the receiving thread's alone
+    PTR64 sock = 0;
+    PTR64 proc = 0;
+    std::vector<Dest> destIds;   // the bots it talks to, by server id, once known
+    UINT32 run = 0;
+    std::vector<INT32> lastRun;  // per source, by how far behind this bot it is
     bool staller = false;        // never reads after its greeting
+    bool talker = false;
     UINT32 listeners = 0;        // destinations that read
     std::atomic<UINT32> id{0};   // from the server's hello
     std::atomic<bool> done{false};
-    std::atomic<bool> byeSeen{false};
+    bool byeSeen = false;
+};
+
+// A thread that runs every bot whose index modulo the crew count is its number.
+struct Crew {
+    Swarm* swarm;
+    int epoll = -1;
+    PTR64 thread = 0;
+    std::vector<Bot*> bots;  // complete once the swarm is ready
+    bool byeSent = false;
 };
 
 struct Swarm {
     Settings settings;
     Ciphers ciphers{};
     UINT32 fanout = 0;
+    UINT32 total = 0;
     std::vector<std::unique_ptr<Bot>> bots;
+    std::vector<std::unique_ptr<Crew>> crews;
     std::unordered_map<UINT32, UINT32> indexOf;  // server id to bot index
-    std::atomic<bool> ready{false};              // indexOf and destIds are complete
+    std::atomic<bool> ready{false};              // bots, indexOf and destIds are complete
+    std::atomic<bool> talking{false};
     std::atomic<bool> wantStats{false};
+    std::atomic<bool> leaving{false};     // say goodbye
     std::atomic<bool> finished{false};    // stallers may close
     std::atomic<bool> serverGone{false};  // a connection ended without the server's goodbye
     std::atomic<uint64_t> sent{0}, expected{0}, received{0}, corrupted{0}, reordered{0};
@@ -78,15 +98,6 @@ struct Swarm {
     PTR64 statsLock = 0;  // guards lastStats
     ServerStats lastStats{};
 };
-
-// Paces the bots first .. end-1; a few hundred sends per frame period each.
-struct Pacer {
-    Swarm* swarm;
-    size_t first;
-    size_t end;
-    PTR64 thread;
-};
-constexpr size_t BOTS_PER_PACER = 250;
 
 uint64_t nowNanos() {
     return static_cast<uint64_t>(
@@ -119,10 +130,13 @@ bool audioIntact(const BYTE* audio, UINT32 source, UINT32 run) {
     return std::memcmp(expected, audio, AUDIO_BYTES) == 0;
 }
 
+void sendFrame(Bot& bot, const BYTE* frame, UINT32 length) {
+    if (!wire_sendAll(bot.sock, frame, length)) bot.swarm->serverGone.store(true);
+}
+
 void sendPlain(Bot& bot, UINT32 type) {
     BYTE frame[MAX_FRAME];
-    if (!wire_sendAll(bot.sock, frame, wire_composePlain(bot.proc, type, nullptr, 0, frame)))
-        bot.swarm->serverGone.store(true);
+    sendFrame(bot, frame, wire_composePlain(bot.proc, type, nullptr, 0, frame));
 }
 
 ServerStats lastStats(Swarm& sw) {
@@ -130,6 +144,14 @@ ServerStats lastStats(Swarm& sw) {
     ServerStats copy = sw.lastStats;
     mutex_release(sw.statsLock);
     return copy;
+}
+
+// An audio package to nobody: the server learns that this bot has the key.
+void proveKey(Swarm& sw, Bot& bot) {
+    BYTE audio[AUDIO_BYTES] = {};
+    BYTE frame[MAX_FRAME];
+    sendFrame(bot, frame, wire_composeAudio(bot.proc, sw.ciphers.encrypt, AudioFields{0, bot.id.load(), CODEC, QUALITY},
+                                            nullptr, 0, audio, AUDIO_BYTES, frame));
 }
 
 void speak(Swarm& sw, Bot& bot) {
@@ -140,26 +162,9 @@ void speak(Swarm& sw, Bot& bot) {
     BYTE frame[MAX_FRAME];
     UINT32 length = wire_composeAudio(bot.proc, sw.ciphers.encrypt, AudioFields{run, id, CODEC, QUALITY},
                                       bot.destIds.data(), sw.fanout, audio, AUDIO_BYTES, frame);
-    sw.sent.fetch_add(1);
-    sw.expected.fetch_add(bot.listeners);
-    if (!wire_sendAll(bot.sock, frame, length)) sw.serverGone.store(true);
-}
-
-void pace(void* arg) {
-    Pacer& pacer = *static_cast<Pacer*>(arg);
-    Swarm& sw = *pacer.swarm;
-    auto next = steady_clock::now();
-    while (!thread_isJoinRequest(pacer.thread)) {
-        for (size_t i = pacer.first; i < pacer.end; ++i) {
-            Bot& bot = *sw.bots[i];
-            if (!bot.done.load() && !bot.staller) speak(sw, bot);
-        }
-        // Bot 0 is the first pacer's, so its socket has one writer.
-        if (pacer.first == 0 && sw.wantStats.exchange(false)) sendPlain(*sw.bots[0], RELAY_STATS);
-        // An absolute deadline keeps the rate from drifting with the work done.
-        next += FRAME_PERIOD;
-        std::this_thread::sleep_until(next);
-    }
+    sw.sent.fetch_add(1, std::memory_order_relaxed);
+    sw.expected.fetch_add(bot.listeners, std::memory_order_relaxed);
+    sendFrame(bot, frame, length);
 }
 
 // Checks one audio package addressed to `bot`; records latency and order.
@@ -172,7 +177,8 @@ bool checkAudio(Swarm& sw, Bot& bot, PTR64 p) {
     auto from = sw.indexOf.find(source);
     if (from == sw.indexOf.end()) return false;
     const Bot& sender = *sw.bots[from->second];
-    if (std::find(sender.dests.begin(), sender.dests.end(), bot.index) == sender.dests.end()) return false;
+    UINT32 behind = (bot.index + sw.total - sender.index) % sw.total;
+    if (!sender.talker || behind == 0 || behind > sw.fanout) return false;
     if (package_getAudioCodec(p) != CODEC || package_getAudioQuality(p) != QUALITY) return false;
     BYTE audio[MAX_PAYLOAD];
     if (package_getAudioData(p, audio) != AUDIO_BYTES) return false;
@@ -181,9 +187,9 @@ bool checkAudio(Swarm& sw, Bot& bot, PTR64 p) {
     uint64_t sentAt;
     std::memcpy(&sentAt, audio + 8, 8);
     latency_add(&sw.latency, (nowNanos() - sentAt) / 1000);
-    INT32& last = bot.lastRun[sender.index];
+    INT32& last = bot.lastRun[behind];
     if (static_cast<INT32>(run) <= last) {
-        sw.reordered.fetch_add(1);
+        sw.reordered.fetch_add(1, std::memory_order_relaxed);
     } else {
         last = static_cast<INT32>(run);
     }
@@ -205,17 +211,18 @@ bool hear(Swarm& sw, Bot& bot, PTR64 p) {
         case RELAY_HELLO: {
             UINT32 id = 0;
             if (wire_readPlain(p, &id, sizeof id)) bot.id.store(id);
+            proveKey(sw, bot);
             return true;
         }
         case RELAY_AUDIO:
-            sw.received.fetch_add(1);
+            sw.received.fetch_add(1, std::memory_order_relaxed);
             if (!checkAudio(sw, bot, p)) sw.corrupted.fetch_add(1);
             return true;
         case RELAY_STATS:
             takeStats(sw, p);
             return true;
         case RELAY_BYE:
-            bot.byeSeen.store(true);
+            bot.byeSeen = true;
             return false;
         default:
             sw.corrupted.fetch_add(1);
@@ -223,26 +230,65 @@ bool hear(Swarm& sw, Bot& bot, PTR64 p) {
     }
 }
 
-// A staller reads its greeting, then nothing until the run is over.
-bool keepReading(const Bot& bot) { return !bot.staller || bot.id.load() == 0; }
+void finish(Bot& bot) {
+    epoll_ctl(bot.crew->epoll, EPOLL_CTL_DEL, tcp_descriptor(*record<Socket>(bot.sock)), nullptr);
+    if (!bot.staller && !bot.byeSeen) bot.swarm->serverGone.store(true);
+    if (!bot.staller) bot.done.store(true);
+}
 
-void receiveAll(void* arg) {
-    Bot& bot = *static_cast<Bot*>(arg);
-    Swarm& sw = *bot.swarm;
-    std::vector<BYTE> chunk(PPROC_ALLOCSIZE);
+// One read of a bot whose socket is readable, and everything it completed.
+void receiveOnce(Swarm& sw, Bot& bot, BYTE* chunk) {
+    // A staller reads its greeting, a byte at a time, and then nothing.
+    INT32 n = sock_receive(bot.sock, chunk, bot.staller ? 7 : PPROC_ALLOCSIZE);
+    if (n <= 0) return finish(bot);
+    pproc_incoming(bot.proc, chunk, static_cast<UINT32>(n));
     bool open = true;
-    while (open && keepReading(bot)) {
-        INT32 n = sock_receive(bot.sock, chunk.data(), static_cast<UINT32>(bot.staller ? 7 : chunk.size()));
-        if (n <= 0) break;
-        pproc_incoming(bot.proc, chunk.data(), static_cast<UINT32>(n));
-        while (PTR64 p = pproc_nextPackage(bot.proc)) {
-            open = hear(sw, bot, p) && open;
-            pproc_freePackage(bot.proc, p);
-        }
+    while (PTR64 p = pproc_nextPackage(bot.proc)) {
+        open = hear(sw, bot, p) && open;
+        pproc_freePackage(bot.proc, p);
     }
-    if (!bot.staller && !bot.byeSeen.load()) sw.serverGone.store(true);
-    while (bot.staller && !sw.finished.load()) thread_sleep(10);
-    bot.done.store(true);
+    if (!open || (bot.staller && bot.id.load() != 0)) finish(bot);
+}
+
+// What the crew does every frame period and whenever the swarm asks.
+void tend(Swarm& sw, Crew& crew, bool tick) {
+    if (!sw.ready.load()) return;
+    if (tick && sw.talking.load())
+        for (Bot* bot : crew.bots)
+            if (bot->talker && !bot->done.load()) speak(sw, *bot);
+    // Bot 0 is the first crew's, so its socket has one writer.
+    if (crew.bots.front()->index == 0 && sw.wantStats.exchange(false)) sendPlain(*crew.bots.front(), RELAY_STATS);
+    if (sw.leaving.load() && !crew.byeSent) {
+        crew.byeSent = true;
+        for (Bot* bot : crew.bots)
+            if (!bot->done.load() && !bot->staller) sendPlain(*bot, RELAY_BYE);
+    }
+    if (sw.finished.load())
+        for (Bot* bot : crew.bots)
+            if (bot->staller) bot->done.store(true);
+}
+
+bool crewDone(const Swarm& sw, const Crew& crew) {
+    return sw.ready.load() && sw.finished.load() &&
+           std::all_of(crew.bots.begin(), crew.bots.end(), [](const Bot* b) { return b->done.load(); });
+}
+
+void runCrew(void* arg) {
+    Crew& crew = *static_cast<Crew*>(arg);
+    Swarm& sw = *crew.swarm;
+    std::vector<BYTE> chunk(PPROC_ALLOCSIZE);
+    epoll_event events[EVENTS_PER_WAIT];
+    auto next = steady_clock::now() + FRAME_PERIOD;
+    while (!crewDone(sw, crew) && !thread_isJoinRequest(crew.thread)) {
+        auto now = steady_clock::now();
+        bool tick = now >= next;
+        // An absolute deadline keeps the rate from drifting with the work done.
+        if (tick) next += FRAME_PERIOD;
+        tend(sw, crew, tick);
+        int wait = static_cast<int>(std::chrono::duration_cast<milliseconds>(next - now).count());
+        int n = epoll_wait(crew.epoll, events, EVENTS_PER_WAIT, std::max(0, std::min(wait, 20)));
+        for (int i = 0; i < n; ++i) receiveOnce(sw, *static_cast<Bot*>(events[i].data.ptr), chunk.data());
+    }
 }
 
 bool allDone(const Swarm& sw) {
@@ -258,50 +304,78 @@ bool waitUntil(const std::function<bool()>& condition, milliseconds limit) {
     return true;
 }
 
-// Asks the server for its figures from this thread; only while nobody else sends.
+// Asks the server for its figures through bot 0's crew, and waits for them.
 bool fetchStats(Swarm& sw) {
     UINT32 before = sw.statsSeen.load();
-    sendPlain(*sw.bots[0], RELAY_STATS);
+    sw.wantStats.store(true);
     return waitUntil([&] { return sw.statsSeen.load() != before; }, milliseconds(2000));
 }
 
 bool connectOne(Swarm& sw, Bot& bot) {
     const Settings& s = sw.settings;
+    bot.sock = sock_create(PROTOCOL_TCP);
+    bot.proc = pproc_create();
+    if (bot.sock == 0 || bot.proc == 0 || tcp_descriptor(*record<Socket>(bot.sock)) < 0) {
+        std::fprintf(stderr, "voice-relay bots: cannot make bot %u: %s\n", bot.index,
+                     bot.sock == 0 || bot.proc == 0 ? "out of memory" : std::strerror(errno));
+        return false;
+    }
     Socket& sock = *record<Socket>(bot.sock);
     // A staller's small window fills after a few packages.
     if (bot.staller) tcp_setReceiveBuffer(sock, 4096);
     errno = 0;
     INT32 rc = sock_connect(bot.sock, s.host.c_str(), s.port);
-    if (rc == 0 && tcp_setNoDelay(sock, !s.coalesce)) return true;
-    const char* why = rc == -2 ? "the name does not resolve" : std::strerror(errno);
+    if (rc == SOCKRESULT_OK && tcp_setNoDelay(sock, !s.coalesce)) return true;
+    const char* why = rc == SOCKRESULT_ADDRESS ? "the name does not resolve" : std::strerror(errno);
     std::fprintf(stderr, "voice-relay bots: cannot connect to %s port %u: %s\n", s.host.c_str(), s.port, why);
     return false;
 }
 
+bool startCrews(Swarm& sw) {
+    UINT32 count = std::min(sw.settings.threads, sw.total);
+    for (UINT32 i = 0; i < count; ++i) {
+        auto crew = std::make_unique<Crew>();
+        crew->swarm = &sw;
+        crew->epoll = epoll_create1(EPOLL_CLOEXEC);
+        crew->thread = crew->epoll < 0 ? 0 : thread_create(runCrew, crew.get());
+        if (crew->thread == 0) {
+            std::fprintf(stderr, "voice-relay bots: cannot start a thread: %s\n", std::strerror(errno));
+            if (crew->epoll >= 0) close(crew->epoll);
+            return false;
+        }
+        thread_start(crew->thread);
+        sw.crews.push_back(std::move(crew));
+    }
+    return true;
+}
+
 bool connectAll(Swarm& sw) {
     const Settings& s = sw.settings;
-    UINT32 total = s.clients + s.stallers;
-    for (UINT32 i = 0; i < total; ++i) {
+    for (UINT32 i = 0; i < sw.total; ++i) {
         auto bot = std::make_unique<Bot>();
         bot->swarm = &sw;
         bot->index = i;
+        bot->crew = sw.crews[i % sw.crews.size()].get();
         bot->staller = i >= s.clients;
-        bot->sock = sock_create(PROTOCOL_TCP);
-        bot->proc = pproc_create();
-        bot->lastRun.assign(total, 0);
-        for (UINT32 j = 1; j <= sw.fanout && !bot->staller; ++j) {
-            UINT32 to = (i + j) % total;
-            bot->dests.push_back(to);
-            if (to < s.clients) ++bot->listeners;
-        }
-        bot->receiver = thread_create(receiveAll, bot.get());
+        bot->talker = i < s.talkers;
+        bot->lastRun.assign(sw.fanout + 1, 0);
+        for (UINT32 j = 1; j <= sw.fanout && bot->talker; ++j)
+            if ((i + j) % sw.total < s.clients) ++bot->listeners;
         bool connected = connectOne(sw, *bot);
+        Bot& b = *bot;
         sw.bots.push_back(std::move(bot));
         if (!connected) {
-            sw.bots.back()->done.store(true);  // its receiver never starts
+            b.done.store(true);
             return false;
         }
-        thread_start(sw.bots.back()->receiver);
+        b.crew->bots.push_back(&b);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = &b;
+        if (epoll_ctl(b.crew->epoll, EPOLL_CTL_ADD, tcp_descriptor(*record<Socket>(b.sock)), &ev) != 0) {
+            std::fprintf(stderr, "voice-relay bots: cannot wait on bot %u: %s\n", i, std::strerror(errno));
+            return false;
+        }
     }
     return true;
 }
@@ -313,7 +387,8 @@ bool learnIds(Swarm& sw) {
     if (!waitUntil(allKnown, milliseconds(10000))) return false;
     for (auto& bot : sw.bots) sw.indexOf[bot->id.load()] = bot->index;
     for (auto& bot : sw.bots)
-        for (UINT32 d : bot->dests) bot->destIds.push_back(Dest{sw.bots[d]->id.load(), DEST_USER});
+        for (UINT32 j = 1; j <= sw.fanout && bot->talker; ++j)
+            bot->destIds.push_back(Dest{sw.bots[(bot->index + j) % sw.total]->id.load(), DEST_USER});
     sw.ready.store(true);
     return true;
 }
@@ -327,22 +402,11 @@ void printProgress(Swarm& sw, int second, double rate) {
     std::fflush(stdout);
 }
 
-std::vector<Pacer> startPacers(Swarm& sw) {
-    std::vector<Pacer> pacers;
-    for (size_t first = 0; first < sw.bots.size(); first += BOTS_PER_PACER)
-        pacers.push_back(Pacer{&sw, first, std::min(sw.bots.size(), first + BOTS_PER_PACER), 0});
-    for (Pacer& p : pacers) {
-        p.thread = thread_create(pace, &p);
-        thread_start(p.thread);
-    }
-    return pacers;
-}
-
 void talk(Swarm& sw) {
     auto start = steady_clock::now();
     auto last = start;
     uint64_t lastRelayed = lastStats(sw).relayed;
-    std::vector<Pacer> pacers = startPacers(sw);
+    sw.talking.store(true);
     int seconds = static_cast<int>(std::ceil(sw.settings.seconds));
     // Ends early when the server has gone.
     for (int i = 1; i <= seconds && !sw.serverGone.load(); ++i) {
@@ -359,31 +423,32 @@ void talk(Swarm& sw) {
         last = now;
         lastRelayed = relayed;
     }
-    for (Pacer& p : pacers) thread_requestJoin(p.thread);
-    for (Pacer& p : pacers) {
-        thread_join(p.thread);
-        thread_delete(p.thread);
-    }
+    sw.talking.store(false);
 }
 
-// Every bot says goodbye; the server answers each and the receivers end.
+// Every bot says goodbye; the server answers each and the crews end.
 bool leaveAll(Swarm& sw) {
+    sw.leaving.store(true);
     sw.finished.store(true);
-    for (auto& bot : sw.bots) {
-        if (!bot->done.load() && !bot->staller) sendPlain(*bot, RELAY_BYE);
-    }
     return waitUntil([&] { return allDone(sw); }, milliseconds(10000));
 }
 
 void releaseAll(Swarm& sw) {
+    for (auto& crew : sw.crews) {
+        thread_requestJoin(crew->thread);
+        thread_join(crew->thread);
+        thread_delete(crew->thread);
+        close(crew->epoll);
+    }
     for (auto& bot : sw.bots) {
-        thread_join(bot->receiver);
-        thread_delete(bot->receiver);
-        while (PTR64 p = pproc_nextPackage(bot->proc)) pproc_freePackage(bot->proc, p);
-        pproc_delete(bot->proc);
-        wire_closeSocket(bot->sock);
+        if (bot->proc != 0) {
+            while (PTR64 p = pproc_nextPackage(bot->proc)) pproc_freePackage(bot->proc, p);
+            pproc_delete(bot->proc);
+        }
+        if (bot->sock != 0) wire_closeSocket(bot->sock);
     }
     sw.bots.clear();
+    sw.crews.clear();
 }
 
 // The server's totals of this run: the difference of two reports.
@@ -395,6 +460,7 @@ ServerStats runStats(const ServerStats& first, const ServerStats& last) {
     d.dropped -= first.dropped;
     d.stalled -= first.stalled;
     d.refused -= first.refused;
+    d.closed -= first.closed;
     return d;
 }
 
@@ -427,10 +493,15 @@ std::string verdict(const Swarm& sw, const Tally& t, const ServerStats* server) 
     return why;
 }
 
-void printServer(const ServerStats& d, UINT32 stallers) {
+void printServer(const ServerStats& d, const ServerStats& first, UINT32 stallers) {
     double cpu = static_cast<double>(d.cpuMicros) / 1e6;
     double per = d.relayed == 0 ? 0 : cpu * 10000 / static_cast<double>(d.relayed);
     std::printf("  server CPU  %.2f s, %.3f s per 10,000 relayed\n", cpu, per);
+    std::printf("  server RSS  %llu kB with every bot connected, %llu kB at the end; %u clients\n",
+                static_cast<unsigned long long>(first.rssKb), static_cast<unsigned long long>(d.rssKb), d.clients);
+    if (d.closed > 0 || d.refused > 0)
+        std::printf("  closed      %llu clients by the server, refused %llu\n",
+                    static_cast<unsigned long long>(d.closed), static_cast<unsigned long long>(d.refused));
     if (stallers > 0 || d.stalled > 0 || d.dropped > 0)
         std::printf(
             "  slow        clients dropped for not reading: %llu, packages not delivered to them: %llu\n",
@@ -460,7 +531,7 @@ int summarise(Swarm& sw, const ServerStats& first, bool fresh) {
     std::printf("  latency     p50 %.2f ms  p99 %.2f ms  max %.2f ms  (limit p99 %g ms)\n",
                 millis(latency_quantile(sw.latency, 0.5)), t.p99Millis, millis(sw.latency.max.load()),
                 s.maxP99Millis);
-    printServer(d, s.stallers);
+    printServer(d, first, s.stallers);
     std::printf("  bots CPU    %.2f s\n", static_cast<double>(std::clock()) / CLOCKS_PER_SEC);
     std::string why = verdict(sw, t, fresh || sw.statsSeen.load() > 1 ? &d : nullptr);
     if (why.empty()) {
@@ -477,14 +548,21 @@ int bots_run(const Settings& s) {
     std::signal(SIGPIPE, SIG_IGN);  // a vanished server shows as a failed send
     Swarm sw;
     sw.settings = s;
-    sw.fanout = std::min(s.fanout, s.clients + s.stallers - 1);
+    sw.total = s.clients + s.stallers;
+    sw.fanout = std::min(s.fanout, sw.total - 1);
     if (!ciphers_create(s.key, &sw.ciphers)) {
         std::fprintf(stderr, "voice-relay bots: the key must be 16, 24 or 32 bytes in hex\n");
         return 2;
     }
     sw.statsLock = mutex_create();
-    bool connected = connectAll(sw);
+    if (sw.statsLock == 0) {
+        std::fprintf(stderr, "voice-relay bots: out of memory\n");
+        return 2;
+    }
+    tcp_raiseDescriptorLimit();
+    bool connected = startCrews(sw) && connectAll(sw);
     bool named = connected && learnIds(sw);
+    sw.ready.store(true);  // so that the crews say goodbye even after a failed start
     if (!named && connected) std::fprintf(stderr, "voice-relay bots: the server did not greet every bot\n");
     int status = 2;
     if (named && fetchStats(sw)) {

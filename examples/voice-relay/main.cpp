@@ -13,6 +13,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "voice-relay: %s\n%s", error.c_str(), settings_usage(s.mode));
         return 2;
     }
+    if (s.version) {
+        // The library is the one this program was built with; it has no
+        // call that reports its own version.
+        std::printf("voice-relay %s\nserverlib %s (built with)\n", VOICE_RELAY_VERSION, VOICE_RELAY_VERSION);
+        return 0;
+    }
     if (s.help) {
         std::fputs(settings_usage(s.mode), stdout);
         return 0;

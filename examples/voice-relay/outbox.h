@@ -1,37 +1,69 @@
-// outbox.h - the bytes waiting to go to one client, in a fixed buffer.
+// outbox.h - the bytes waiting to go to one client, in fixed buffers.
 //
 // Any thread may put a frame for the client; the send never waits. What
 // the socket does not take at once stays here, up to OUTBOX_BYTES, and goes
-// out on a later put or flush. A frame that does not fit is dropped whole
-// and marks the outbox full until half of it has drained.
+// out on a later put or flush. A frame that does not fit is dropped whole.
+// The first half of the outbox is first come, first served; the second
+// half is shared equally by the sources that have frames waiting, so that
+// a few sources flooding one reader cannot crowd out the others.
 #pragma once
 
 #include <serverlib/serverlib.h>
 #include <serverlib/socket.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
 // About one second of a voice client's incoming traffic.
 constexpr UINT32 OUTBOX_BYTES = 32768;
+// Frames waiting at most; more than an outbox of the smallest audio frames.
+constexpr UINT32 OUTBOX_FRAMES = 2048;
+// Sources whose waiting bytes are counted one by one; the rest share a count.
+constexpr UINT32 OUTBOX_HOLDERS = 16;
+
+struct OutboxFrame {
+    UINT32 source;
+    UINT32 unsent;  // bytes of the frame still in the ring
+};
+
+struct OutboxHolder {
+    UINT32 source;
+    UINT32 bytes;  // 0: a free entry
+};
 
 struct Outbox {
     PTR64 lock = 0;
-    // OUTBOX_BYTES, allocated once and left uncleared, so that only the
-    // pages a slow reader's backlog reaches take memory.
+    // Allocated once and left uncleared, so that only the pages a slow
+    // reader's backlog reaches take memory; a frame the socket takes at once
+    // touches neither.
     std::unique_ptr<BYTE[]> ring;
+    std::unique_ptr<OutboxFrame[]> frames;
+    OutboxHolder holders[OUTBOX_HOLDERS] = {};
+    UINT32 otherBytes = 0;  // waiting bytes of sources without an entry
     UINT32 head = 0;
     UINT32 size = 0;
-    uint64_t fullSinceMicros = 0;  // 0 while a frame has room
+    UINT32 firstFrame = 0;
+    UINT32 frameCount = 0;
+    uint64_t fullSinceMicros = 0;  // a frame was refused and half has not drained since
     bool broken = false;           // the socket failed; everything is dropped
+    std::atomic<bool> waiting{false};  // size > 0, readable without the lock
 };
 
-// Allocates the buffer and the lock; throws std::bad_alloc.
+enum class Put {
+    SENT,      // sent or queued
+    DROPPED,   // no room for it (or the socket failed)
+    NOW_FULL,  // dropped, and the outbox has just become full
+};
+
+// Allocates the buffers and the lock; throws std::bad_alloc.
 void outbox_create(Outbox* o);
 void outbox_delete(Outbox* o);
-// False when the frame was dropped (no room, or the socket failed).
-bool outbox_put(Outbox* o, Socket* s, const BYTE* frame, UINT32 length, uint64_t nowMicros);
+Put outbox_put(Outbox* o, Socket* s, UINT32 source, const BYTE* frame, UINT32 length, uint64_t nowMicros);
 void outbox_flush(Outbox* o, Socket* s);
 bool outbox_pending(Outbox* o);
 // Full for longer than `limitMicros`.
 bool outbox_stuck(Outbox* o, uint64_t nowMicros, uint64_t limitMicros);
+// When a frame was last refused with half the outbox still waiting; 0
+// while it is not full.
+uint64_t outbox_fullSince(Outbox* o);

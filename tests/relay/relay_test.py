@@ -37,9 +37,10 @@ def check(condition, what):
 class Server:
     """A relay server process; its port is read from its first line."""
 
-    def __init__(self, *args, port=0):
+    def __init__(self, *args, port=0, env=None, preexec_fn=None):
         cmd = [PROGRAM, "server"] + list(args) + (["--port", str(port)] if port else [])
-        self.proc = subprocess.Popen(cmd, env=ENV, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.proc = subprocess.Popen(cmd, env=dict(ENV, **(env or {})), stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True, preexec_fn=preexec_fn)
         line = self.proc.stdout.readline()
         found = re.search(r"listening on \S+ port (\d+)$", line.strip())
         check(found, "the server did not start: " + line)
@@ -168,27 +169,42 @@ def case_sigterm_with_clients():
           "the bots did not notice the server stopping")
 
 
-def case_thread_refused():
-    """A client whose receiving thread the system refuses is closed at once; the rest are served."""
-    server = Server()
+def greeted_or_closed(s):
+    """'greeted', 'closed' (at once, without a greeting) or 'waiting' (still in the backlog)."""
+    s.settimeout(1)
+    try:
+        return "closed" if read_hello(s) is None else "greeted"
+    except socket.timeout:
+        return "waiting"
+    except ConnectionResetError:
+        return "closed"
+
+
+def case_memory_refused():
+    """A client the server has no memory for is closed at once; the rest are served."""
+    # One heap, so that its growth is what the address-space limit stops.
+    server = Server(env={"MALLOC_ARENA_MAX": "1"})
+    first = connect(server.port)
+    read_hello(first)
     before = server.descriptors()
     with open(f"/proc/{server.proc.pid}/status") as f:
         size_kb = int(re.search(r"VmSize:\s+(\d+)", f.read()).group(1))
-    # Room for about two more thread stacks of 8 MB.
-    limit = (size_kb + 20 * 1024) * 1024
+    # Room for a few dozen clients' buffers.
+    limit = (size_kb + 2 * 1024) * 1024
     resource.prlimit(server.proc.pid, resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
-    clients = [connect(server.port) for _ in range(8)]
-    ended = [read_hello(s) is None or closed_within(s, 1) for s in clients]
-    print("closed at once:", ended)
-    check(any(ended), "no client was refused under the lowered limit")
-    check(not all(ended), "no client was served under the lowered limit")
+    clients = [connect(server.port) for _ in range(100)]
+    seen = [greeted_or_closed(s) for s in clients]
+    print({k: seen.count(k) for k in set(seen)})
+    check("closed" in seen, "no client was refused under the lowered limit")
+    check("greeted" in seen, "no client was served under the lowered limit")
     resource.prlimit(server.proc.pid, resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
     for s in clients:
         s.close()
     deadline = time.monotonic() + 5
     while server.descriptors() > before and time.monotonic() < deadline:
         time.sleep(0.05)
-    check(server.descriptors() == before, "descriptors are still held after every client left")
+    check(server.descriptors() <= before, "descriptors are still held after every client left")
+    first.close()
     code, _, log = server.stop()
     print(log)
     check(code == 0 and re.search(r"and [1-9]\d* refused", log), "the refused clients were not counted")
@@ -242,7 +258,13 @@ CLI_CASES = [
     (["server", "--help"], 0, "--stall-ms N"),
     (["bots", "--help"], 0, "--max-p99-ms MS"),
     (["talk"], 2, "unknown mode talk"),
-    (["bots", "--port", "1", "--clients", "1"], 2, "bad value for --clients: 1 (a whole number from 2 to 4000)"),
+    (["bots", "--port", "1", "--clients", "1"], 2, "bad value for --clients: 1 (a whole number from 2 to 19000)"),
+    (["bots", "--port", "1", "--fanout", "33"], 2, "bad value for --fanout: 33 (a whole number from 1 to 32)"),
+    (["bots", "--port", "1", "--clients", "3", "--talkers", "4"], 2, "--talkers is more than --clients"),
+    (["server", "--key-ms", "5"], 2, "bad value for --key-ms: 5 (a whole number from 100 to 600000)"),
+    (["server", "--threads", "0"], 2, "bad value for --threads: 0 (a whole number from 1 to 256)"),
+    (["--version"], 0, "voice-relay "),
+    (["server", "--version"], 0, "serverlib "),
     (["server", "--stall-ms", "5"], 2, "from 100 to 60000"),
     (["bots", "--port", "1", "--seconds", "0"], 2, "a number above 0"),
     (["server", "--clients", "5"], 2, "unknown setting --clients for server"),
