@@ -1,14 +1,15 @@
 #!/bin/sh
-# Installs the Debian packages a make target needs, when they are missing.
+# Installs the Debian packages a make target needs, when they are missing
+# (prometheus brings promtool, which checks the relay's metrics page).
 # As root it runs apt-get itself; otherwise it prints the one line to run.
 # Usage: deps.sh GROUP...   (groups: base fuzz bench deb)
 set -eu
 pkgs=""
 for group in "$@"; do
   case $group in
-    base)  pkgs="$pkgs cmake make g++ binutils pkgconf libgtest-dev libbenchmark-dev python3 qemu-user" ;;
+    base)  pkgs="$pkgs cmake make g++ binutils pkgconf libgtest-dev libbenchmark-dev python3 qemu-user prometheus" ;;
     fuzz)  pkgs="$pkgs clang libclang-rt-dev" ;;
-    bench) pkgs="$pkgs libssl-dev" ;;
+    bench) pkgs="$pkgs libssl-dev python3-matplotlib" ;;
     deb)   pkgs="$pkgs debhelper dpkg-dev lintian git" ;;
     *) echo "deps.sh: unknown group $group" >&2; exit 2 ;;
   esac

@@ -24,6 +24,11 @@ if(SERVERLIB_EXAMPLES AND EXISTS ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt)
     "VoiceRelayConcurrent.WrongKeyFailsWithHint|wrong_key|concurrent"
     "VoiceRelayConcurrent.SigtermWithClientsStopsCleanly|sigterm_with_clients|concurrent"
     "VoiceRelayConcurrent.RestartAfterKillListens|restart_after_kill|concurrent"
+    "VoiceRelayConcurrent.FloodersCannotCrowdOutATalker|fair_fan_in|concurrent"
+    "VoiceRelayConcurrent.DeadlinesCloseSlowAndKeylessClients|deadlines|concurrent"
+    "VoiceRelayConcurrent.AddressCapRefusesTheRest|address_cap|concurrent"
+    "VoiceRelayConcurrent.MetricsPassPromtool|metrics|concurrent"
+    "VoiceRelay.IdleFloodMakesWayForKeyedClients|idle_flood|plain-only"
     "VoiceRelay.RefusedMemoryClosesItsClient|memory_refused|plain-only"
     "VoiceRelay.EmptyFrameBurstStaysBounded|empty_frame_burst|plain-only"
     "VoiceRelay.CommandLine|command_line|")

@@ -8,7 +8,9 @@
 // receive and, every 20 ms, sends for those of them that talk; so every
 // socket has one reader and one writer. Each bot proves the key as soon as
 // it is greeted, with an audio package to nobody. Bots past --clients are
-// stallers: they read their greeting and then nothing.
+// stallers: they read their greeting and then nothing; past those come
+// flooders, which send bot 0 large packages at their full budget while
+// bot 0 reads slowly.
 #include "bots.h"
 
 #include <serverlib/mutex.h>
@@ -16,6 +18,7 @@
 #include <serverlib/socket.h>
 #include <serverlib/thread.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,10 +47,16 @@ using std::chrono::steady_clock;
 
 constexpr UINT32 AUDIO_BYTES = 160;
 constexpr auto FRAME_PERIOD = milliseconds(20);
+// A crew's talkers are spread over this many steps of each frame period,
+// as real clients are not in step with each other.
+constexpr UINT32 STEPS = 20;
+constexpr auto STEP = FRAME_PERIOD / STEPS;
 constexpr UINT32 CODEC = 1;
 constexpr UINT32 QUALITY = 5;
 constexpr UINT8 DEST_USER = 0;
 constexpr int EVENTS_PER_WAIT = 256;
+constexpr UINT32 FLOOD_EVERY = 5;          // steps: 200 packages a second, the server's budget
+constexpr UINT32 VICTIM_READ_BYTES = 256;  // a step: 256 kB a second
 
 struct Swarm;
 struct Crew;
@@ -62,6 +71,8 @@ struct Bot {
     UINT32 run = 0;
     std::vector<INT32> lastRun;  // per source, by how far behind this bot it is
     bool staller = false;        // never reads after its greeting
+    bool flooder = false;
+    bool victim = false;         // bot 0 when there are flooders: read once a step at most
     bool talker = false;
     UINT32 listeners = 0;        // destinations that read
     std::atomic<UINT32> id{0};   // from the server's hello
@@ -75,6 +86,8 @@ struct Crew {
     int epoll = -1;
     PTR64 thread = 0;
     std::vector<Bot*> bots;  // complete once the swarm is ready
+    UINT32 step = 0;         // of the frame period, 0 to STEPS-1
+    std::atomic<Bot*> victim{nullptr};  // if it is this crew's: its wait is re-armed each step
     bool byeSent = false;
 };
 
@@ -92,7 +105,7 @@ struct Swarm {
     std::atomic<bool> leaving{false};     // say goodbye
     std::atomic<bool> finished{false};    // stallers may close
     std::atomic<bool> serverGone{false};  // a connection ended without the server's goodbye
-    std::atomic<uint64_t> sent{0}, expected{0}, received{0}, corrupted{0}, reordered{0};
+    std::atomic<uint64_t> sent{0}, expected{0}, received{0}, corrupted{0}, reordered{0}, flood{0};
     Latency latency;
     std::atomic<UINT32> statsSeen{0};
     PTR64 statsLock = 0;  // guards lastStats
@@ -167,23 +180,35 @@ void speak(Swarm& sw, Bot& bot) {
     sendFrame(bot, frame, length);
 }
 
+// Packages like a talker's, so that only their number tells them apart.
+void flood(Swarm& sw, Bot& bot) {
+    static const BYTE noise[AUDIO_BYTES] = {};
+    BYTE frame[MAX_FRAME];
+    sendFrame(bot, frame, wire_composeAudio(bot.proc, sw.ciphers.encrypt, AudioFields{++bot.run, bot.id.load(), CODEC, QUALITY},
+                                            bot.destIds.data(), 1, noise, AUDIO_BYTES, frame));
+}
+
+enum class Heard { GOOD, BAD, FLOOD };
+
 // Checks one audio package addressed to `bot`; records latency and order.
-bool checkAudio(Swarm& sw, Bot& bot, PTR64 p) {
-    if (!sw.ready.load() || !wire_decrypt(p, sw.ciphers.decrypt)) return false;
+// A flooder's package to the victim is expected by nobody.
+Heard checkAudio(Swarm& sw, Bot& bot, PTR64 p) {
+    if (!sw.ready.load() || !wire_decrypt(p, sw.ciphers.decrypt)) return Heard::BAD;
     if (package_getAudioDestCount(p) != 1 || package_getAudioDest(p, 0) != bot.id.load() ||
         package_getAudioDestType(p, 0) != DEST_USER)
-        return false;
+        return Heard::BAD;
     UINT32 source = package_getAudioSource(p);
     auto from = sw.indexOf.find(source);
-    if (from == sw.indexOf.end()) return false;
+    if (from == sw.indexOf.end()) return Heard::BAD;
     const Bot& sender = *sw.bots[from->second];
+    if (sender.flooder) return bot.victim ? Heard::FLOOD : Heard::BAD;
     UINT32 behind = (bot.index + sw.total - sender.index) % sw.total;
-    if (!sender.talker || behind == 0 || behind > sw.fanout) return false;
-    if (package_getAudioCodec(p) != CODEC || package_getAudioQuality(p) != QUALITY) return false;
+    if (!sender.talker || behind == 0 || behind > sw.fanout) return Heard::BAD;
+    if (package_getAudioCodec(p) != CODEC || package_getAudioQuality(p) != QUALITY) return Heard::BAD;
     BYTE audio[MAX_PAYLOAD];
-    if (package_getAudioData(p, audio) != AUDIO_BYTES) return false;
+    if (package_getAudioData(p, audio) != AUDIO_BYTES) return Heard::BAD;
     UINT32 run = package_getAudioRunNumber(p);
-    if (!audioIntact(audio, source, run)) return false;
+    if (!audioIntact(audio, source, run)) return Heard::BAD;
     uint64_t sentAt;
     std::memcpy(&sentAt, audio + 8, 8);
     latency_add(&sw.latency, (nowNanos() - sentAt) / 1000);
@@ -193,7 +218,7 @@ bool checkAudio(Swarm& sw, Bot& bot, PTR64 p) {
     } else {
         last = static_cast<INT32>(run);
     }
-    return true;
+    return Heard::GOOD;
 }
 
 void takeStats(Swarm& sw, PTR64 p) {
@@ -214,10 +239,12 @@ bool hear(Swarm& sw, Bot& bot, PTR64 p) {
             proveKey(sw, bot);
             return true;
         }
-        case RELAY_AUDIO:
-            sw.received.fetch_add(1, std::memory_order_relaxed);
-            if (!checkAudio(sw, bot, p)) sw.corrupted.fetch_add(1);
+        case RELAY_AUDIO: {
+            Heard heard = checkAudio(sw, bot, p);
+            (heard == Heard::FLOOD ? sw.flood : sw.received).fetch_add(1, std::memory_order_relaxed);
+            if (heard == Heard::BAD) sw.corrupted.fetch_add(1);
             return true;
+        }
         case RELAY_STATS:
             takeStats(sw, p);
             return true;
@@ -230,6 +257,14 @@ bool hear(Swarm& sw, Bot& bot, PTR64 p) {
     }
 }
 
+// The victim's wait ends with each event, until it is armed again.
+bool waitFor(Bot& bot, int op) {
+    epoll_event ev{};
+    ev.events = bot.victim ? EPOLLIN | EPOLLONESHOT : EPOLLIN;
+    ev.data.ptr = &bot;
+    return epoll_ctl(bot.crew->epoll, op, tcp_descriptor(*record<Socket>(bot.sock)), &ev) == 0;
+}
+
 void finish(Bot& bot) {
     epoll_ctl(bot.crew->epoll, EPOLL_CTL_DEL, tcp_descriptor(*record<Socket>(bot.sock)), nullptr);
     if (!bot.staller && !bot.byeSeen) bot.swarm->serverGone.store(true);
@@ -238,8 +273,9 @@ void finish(Bot& bot) {
 
 // One read of a bot whose socket is readable, and everything it completed.
 void receiveOnce(Swarm& sw, Bot& bot, BYTE* chunk) {
-    // A staller reads its greeting, a byte at a time, and then nothing.
-    INT32 n = sock_receive(bot.sock, chunk, bot.staller ? 7 : PPROC_ALLOCSIZE);
+    // A staller reads its greeting and then nothing.
+    UINT32 room = bot.staller ? 7 : bot.victim ? VICTIM_READ_BYTES : PPROC_ALLOCSIZE;
+    INT32 n = sock_receive(bot.sock, chunk, room);
     if (n <= 0) return finish(bot);
     pproc_incoming(bot.proc, chunk, static_cast<UINT32>(n));
     bool open = true;
@@ -250,12 +286,21 @@ void receiveOnce(Swarm& sw, Bot& bot, BYTE* chunk) {
     if (!open || (bot.staller && bot.id.load() != 0)) finish(bot);
 }
 
-// What the crew does every frame period and whenever the swarm asks.
+// What the crew does every step and whenever the swarm asks: the bots at
+// positions step, step + STEPS, ... talk, each once a frame period.
 void tend(Swarm& sw, Crew& crew, bool tick) {
+    Bot* victim = crew.victim.load();
+    if (tick && victim != nullptr && !victim->done.load()) waitFor(*victim, EPOLL_CTL_MOD);
     if (!sw.ready.load()) return;
-    if (tick && sw.talking.load())
+    if (tick && sw.talking.load() && crew.step % FLOOD_EVERY == 0)
         for (Bot* bot : crew.bots)
+            if (bot->flooder && !bot->done.load()) flood(sw, *bot);
+    if (tick && sw.talking.load())
+        for (size_t i = crew.step; i < crew.bots.size(); i += STEPS) {
+            Bot* bot = crew.bots[i];
             if (bot->talker && !bot->done.load()) speak(sw, *bot);
+        }
+    if (tick) crew.step = (crew.step + 1) % STEPS;
     // Bot 0 is the first crew's, so its socket has one writer.
     if (crew.bots.front()->index == 0 && sw.wantStats.exchange(false)) sendPlain(*crew.bots.front(), RELAY_STATS);
     if (sw.leaving.load() && !crew.byeSent) {
@@ -278,15 +323,16 @@ void runCrew(void* arg) {
     Swarm& sw = *crew.swarm;
     std::vector<BYTE> chunk(PPROC_ALLOCSIZE);
     epoll_event events[EVENTS_PER_WAIT];
-    auto next = steady_clock::now() + FRAME_PERIOD;
+    auto next = steady_clock::now() + STEP;
     while (!crewDone(sw, crew) && !thread_isJoinRequest(crew.thread)) {
         auto now = steady_clock::now();
         bool tick = now >= next;
         // An absolute deadline keeps the rate from drifting with the work done.
-        if (tick) next += FRAME_PERIOD;
+        if (tick) next += STEP;
         tend(sw, crew, tick);
-        int wait = static_cast<int>(std::chrono::duration_cast<milliseconds>(next - now).count());
-        int n = epoll_wait(crew.epoll, events, EVENTS_PER_WAIT, std::max(0, std::min(wait, 20)));
+        auto micros = std::chrono::duration_cast<std::chrono::microseconds>(next - steady_clock::now()).count();
+        int wait = static_cast<int>(std::clamp<long>((micros + 999) / 1000, 0, 20));
+        int n = epoll_wait(crew.epoll, events, EVENTS_PER_WAIT, wait);
         for (int i = 0; i < n; ++i) receiveOnce(sw, *static_cast<Bot*>(events[i].data.ptr), chunk.data());
     }
 }
@@ -351,12 +397,14 @@ bool startCrews(Swarm& sw) {
 
 bool connectAll(Swarm& sw) {
     const Settings& s = sw.settings;
-    for (UINT32 i = 0; i < sw.total; ++i) {
+    for (UINT32 i = 0; i < sw.total + s.flooders; ++i) {
         auto bot = std::make_unique<Bot>();
         bot->swarm = &sw;
         bot->index = i;
         bot->crew = sw.crews[i % sw.crews.size()].get();
-        bot->staller = i >= s.clients;
+        bot->staller = i >= s.clients && i < sw.total;
+        bot->flooder = i >= sw.total;
+        bot->victim = i == 0 && s.flooders > 0;
         bot->talker = i < s.talkers;
         bot->lastRun.assign(sw.fanout + 1, 0);
         for (UINT32 j = 1; j <= sw.fanout && bot->talker; ++j)
@@ -369,10 +417,8 @@ bool connectAll(Swarm& sw) {
             return false;
         }
         b.crew->bots.push_back(&b);
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.ptr = &b;
-        if (epoll_ctl(b.crew->epoll, EPOLL_CTL_ADD, tcp_descriptor(*record<Socket>(b.sock)), &ev) != 0) {
+        if (b.victim) b.crew->victim.store(&b);
+        if (!waitFor(b, EPOLL_CTL_ADD)) {
             std::fprintf(stderr, "voice-relay bots: cannot wait on bot %u: %s\n", i, std::strerror(errno));
             return false;
         }
@@ -389,6 +435,8 @@ bool learnIds(Swarm& sw) {
     for (auto& bot : sw.bots)
         for (UINT32 j = 1; j <= sw.fanout && bot->talker; ++j)
             bot->destIds.push_back(Dest{sw.bots[(bot->index + j) % sw.total]->id.load(), DEST_USER});
+    for (auto& bot : sw.bots)
+        if (bot->flooder) bot->destIds.push_back(Dest{sw.bots[0]->id.load(), DEST_USER});
     sw.ready.store(true);
     return true;
 }
@@ -520,6 +568,7 @@ int summarise(Swarm& sw, const ServerStats& first, bool fresh) {
     t.p99Millis = millis(latency_quantile(sw.latency, 0.99));
     std::printf("voice-relay bots: %u clients", s.clients);
     if (s.stallers > 0) std::printf(" and %u that never read", s.stallers);
+    if (s.flooders > 0) std::printf(" and %u flooding bot 0", s.flooders);
     std::printf(", each sending to %u others every 20 ms for %g s\n", sw.fanout, s.seconds);
     std::printf("  sent        %llu packages\n", static_cast<unsigned long long>(sw.sent.load()));
     std::printf("  relayed     %llu packages (server%s)\n", static_cast<unsigned long long>(d.relayed),
@@ -532,6 +581,9 @@ int summarise(Swarm& sw, const ServerStats& first, bool fresh) {
                 millis(latency_quantile(sw.latency, 0.5)), t.p99Millis, millis(sw.latency.max.load()),
                 s.maxP99Millis);
     printServer(d, first, s.stallers);
+    if (s.flooders > 0)
+        std::printf("  flood       %llu of the flooders' packages reached bot 0\n",
+                    static_cast<unsigned long long>(sw.flood.load()));
     std::printf("  bots CPU    %.2f s\n", static_cast<double>(std::clock()) / CLOCKS_PER_SEC);
     std::string why = verdict(sw, t, fresh || sw.statsSeen.load() > 1 ? &d : nullptr);
     if (why.empty()) {

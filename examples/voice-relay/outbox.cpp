@@ -58,7 +58,7 @@ UINT32 holdersWith(Outbox* o, UINT32 source) {
 bool admits(Outbox* o, UINT32 source, UINT32 length) {
     if (o->broken || length > OUTBOX_BYTES - o->size || o->frameCount == OUTBOX_FRAMES) return false;
     if (o->size + length <= OUTBOX_BYTES / 2) return true;
-    return bytesOf(o, source) + length <= OUTBOX_BYTES / 2 / holdersWith(o, source);
+    return bytesOf(o, source) + length <= OUTBOX_BYTES / holdersWith(o, source);
 }
 
 void forgetSent(Outbox* o, UINT32 sent) {
@@ -85,8 +85,19 @@ void breakDown(Outbox* o) {
 
 bool retry(INT32 sent) { return sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR); }
 
+// Progress restarts the stuck clock; bytes left waiting start it.
+void clock(Outbox* o, bool progress, uint64_t nowMicros) {
+    if (o->size == 0) {
+        o->stuckSinceMicros = 0;
+    } else if (progress || o->stuckSinceMicros == 0) {
+        o->stuckSinceMicros = nowMicros;
+    }
+    o->waiting.store(o->size > 0, std::memory_order_relaxed);
+}
+
 // Sends from the ring until it is empty or the socket takes no more.
-void drain(Outbox* o, Socket* s) {
+void drain(Outbox* o, Socket* s, uint64_t nowMicros) {
+    bool progress = false;
     while (o->size > 0 && !o->broken) {
         UINT32 run = std::min(o->size, OUTBOX_BYTES - o->head);
         INT32 sent = sock_send(handle(s), o->ring.get() + o->head, run);
@@ -98,10 +109,10 @@ void drain(Outbox* o, Socket* s) {
         o->head = (o->head + static_cast<UINT32>(sent)) % OUTBOX_BYTES;
         o->size -= static_cast<UINT32>(sent);
         forgetSent(o, static_cast<UINT32>(sent));
+        progress = true;
     }
     if (o->size == 0) o->head = 0;  // start again on the pages already in use
-    if (o->size <= OUTBOX_BYTES / 2) o->fullSinceMicros = 0;
-    o->waiting.store(o->size > 0, std::memory_order_relaxed);
+    clock(o, progress, nowMicros);
 }
 
 void append(Outbox* o, UINT32 source, const BYTE* data, UINT32 length) {
@@ -113,21 +124,20 @@ void append(Outbox* o, UINT32 source, const BYTE* data, UINT32 length) {
     o->frames[(o->firstFrame + o->frameCount) % OUTBOX_FRAMES] = OutboxFrame{source, length};
     ++o->frameCount;
     count(o, source, length);
-    o->waiting.store(true, std::memory_order_relaxed);
 }
 
 // With nothing waiting the frame goes straight to the socket; only what it
 // does not take is kept.
-void send(Outbox* o, Socket* s, UINT32 source, const BYTE* frame, UINT32 length) {
+void send(Outbox* o, Socket* s, UINT32 source, const BYTE* frame, UINT32 length, uint64_t nowMicros) {
     if (o->size == 0) {
         INT32 sent = sock_send(handle(s), frame, length);
         if (!retry(sent) && sent <= 0) return breakDown(o);
         UINT32 taken = sent > 0 ? static_cast<UINT32>(sent) : 0;
         if (taken < length) append(o, source, frame + taken, length - taken);
-        return;
+        return clock(o, taken > 0, nowMicros);
     }
     append(o, source, frame, length);
-    drain(o, s);
+    drain(o, s, nowMicros);
 }
 
 }  // namespace
@@ -148,12 +158,12 @@ Put outbox_put(Outbox* o, Socket* s, UINT32 source, const BYTE* frame, UINT32 le
     mutex_wait(o->lock);
     Put result = Put::SENT;
     if (admits(o, source, length)) {
-        send(o, s, source, frame, length);
+        send(o, s, source, frame, length, nowMicros);
         if (o->broken) result = Put::DROPPED;
     } else {
         result = Put::DROPPED;
-        if (o->fullSinceMicros == 0 && !o->broken) {
-            o->fullSinceMicros = nowMicros;
+        if (!o->watched && !o->broken) {
+            o->watched = true;
             result = Put::NOW_FULL;
         }
     }
@@ -161,9 +171,9 @@ Put outbox_put(Outbox* o, Socket* s, UINT32 source, const BYTE* frame, UINT32 le
     return result;
 }
 
-void outbox_flush(Outbox* o, Socket* s) {
+void outbox_flush(Outbox* o, Socket* s, uint64_t nowMicros) {
     mutex_wait(o->lock);
-    drain(o, s);
+    drain(o, s, nowMicros);
     mutex_release(o->lock);
 }
 
@@ -176,14 +186,15 @@ bool outbox_pending(Outbox* o) {
 
 bool outbox_stuck(Outbox* o, uint64_t nowMicros, uint64_t limitMicros) {
     mutex_wait(o->lock);
-    bool stuck = (o->fullSinceMicros != 0 && nowMicros - o->fullSinceMicros > limitMicros);
+    bool stuck = o->stuckSinceMicros != 0 && nowMicros - o->stuckSinceMicros > limitMicros;
     mutex_release(o->lock);
     return stuck;
 }
 
-uint64_t outbox_fullSince(Outbox* o) {
+uint64_t outbox_stuckSince(Outbox* o) {
     mutex_wait(o->lock);
-    uint64_t since = o->fullSinceMicros;
+    uint64_t since = o->stuckSinceMicros;
+    if (since == 0) o->watched = false;
     mutex_release(o->lock);
     return since;
 }

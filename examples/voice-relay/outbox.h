@@ -3,9 +3,11 @@
 // Any thread may put a frame for the client; the send never waits. What
 // the socket does not take at once stays here, up to OUTBOX_BYTES, and goes
 // out on a later put or flush. A frame that does not fit is dropped whole.
-// The first half of the outbox is first come, first served; the second
-// half is shared equally by the sources that have frames waiting, so that
-// a few sources flooding one reader cannot crowd out the others.
+// The outbox is stuck while bytes wait and the socket takes none of them.
+// The first half of the outbox is first come, first served; past it a
+// frame is taken only from a source that holds less than an equal share of
+// the whole, so that sources flooding one reader lose their own frames and
+// cannot crowd out the others.
 #pragma once
 
 #include <serverlib/serverlib.h>
@@ -45,25 +47,26 @@ struct Outbox {
     UINT32 size = 0;
     UINT32 firstFrame = 0;
     UINT32 frameCount = 0;
-    uint64_t fullSinceMicros = 0;  // a frame was refused and half has not drained since
-    bool broken = false;           // the socket failed; everything is dropped
+    uint64_t stuckSinceMicros = 0;  // bytes wait and none has been sent since
+    bool watched = false;           // a refusal has been reported and the outbox is still stuck
+    bool broken = false;            // the socket failed; everything is dropped
     std::atomic<bool> waiting{false};  // size > 0, readable without the lock
 };
 
 enum class Put {
     SENT,      // sent or queued
     DROPPED,   // no room for it (or the socket failed)
-    NOW_FULL,  // dropped, and the outbox has just become full
+    NOW_FULL,  // dropped, the first time since the outbox became stuck
 };
 
 // Allocates the buffers and the lock; throws std::bad_alloc.
 void outbox_create(Outbox* o);
 void outbox_delete(Outbox* o);
 Put outbox_put(Outbox* o, Socket* s, UINT32 source, const BYTE* frame, UINT32 length, uint64_t nowMicros);
-void outbox_flush(Outbox* o, Socket* s);
+void outbox_flush(Outbox* o, Socket* s, uint64_t nowMicros);
 bool outbox_pending(Outbox* o);
-// Full for longer than `limitMicros`.
+// Stuck for longer than `limitMicros`.
 bool outbox_stuck(Outbox* o, uint64_t nowMicros, uint64_t limitMicros);
-// When a frame was last refused with half the outbox still waiting; 0
-// while it is not full.
-uint64_t outbox_fullSince(Outbox* o);
+// Since when it is stuck; 0 when it is not, and a later refusal is then
+// reported again as NOW_FULL.
+uint64_t outbox_stuckSince(Outbox* o);

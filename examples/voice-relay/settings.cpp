@@ -47,7 +47,8 @@ const char* const SERVER_USAGE =
 
 const char* const BOTS_USAGE =
     "usage: voice-relay bots --port N [--host ADDR] [--key HEX] [--clients N] [--talkers N]\n"
-    "                        [--fanout N] [--threads N] [--seconds S] [--max-p99-ms MS] [--stallers N] [--coalesce]\n"
+    "                        [--fanout N] [--threads N] [--seconds S] [--max-p99-ms MS] [--stallers N]\n"
+    "                        [--flooders N] [--coalesce]\n"
     "  --port N          the server's port (required)\n"
     "  --host ADDR       the server's address (127.0.0.1)\n"
     "  --key HEX         the server's key (else VOICE_RELAY_KEY)\n"
@@ -57,6 +58,9 @@ const char* const BOTS_USAGE =
     "  --threads N       threads that run the bots, 1 to 64 (4)\n"
     "  --seconds S       how long they talk, above 0 and up to 3600 (10)\n"
     "  --max-p99-ms MS   fail when the 99th percentile latency is above MS, above 0 (1000)\n"
+    "  --flooders N      extra clients that send bot 0 160 bytes of audio 200 times a second\n"
+    "                    each, 0 to 100 (0); bot 0 then reads at most 256 kB/s, and what\n"
+    "                    the others send it must still all arrive\n"
     "  --stallers N      extra clients that never read after their greeting, 0 to 100 (0);\n"
     "                    the bots send to them too and expect nothing back\n"
     "  --coalesce        leave small-segment coalescing on\n"
@@ -138,6 +142,8 @@ bool applyBots(Settings* s, const std::string& name, const std::string& value) {
         s->fanout = static_cast<UINT32>(number(value, 1, RELAY_MAX_DESTS));
     } else if (name == "--threads") {
         s->threads = static_cast<UINT32>(number(value, 1, 64));
+    } else if (name == "--flooders") {
+        s->flooders = static_cast<UINT32>(number(value, 0, 100));
     } else if (name == "--stallers") {
         s->stallers = static_cast<UINT32>(number(value, 0, 100));
     } else if (name == "--seconds") {

@@ -23,6 +23,7 @@ struct Settings {
     UINT32 talkers = UINT32(-1); // bots: how many of the clients talk (all)
     UINT32 fanout = 3;           // bots: destinations of each bot
     UINT32 stallers = 0;         // bots: extra clients that never read
+    UINT32 flooders = 0;         // bots: extra clients that flood bot 0, which then reads slowly
     double seconds = 10;         // bots: how long they talk
     double maxP99Millis = 1000;  // bots: a run whose p99 latency is above this fails
     std::string key;             // hex; --key, else VOICE_RELAY_KEY

@@ -210,8 +210,8 @@ uint64_t dueOf(const Settings& s, Peer& p) {
     if (!p.proven.load(std::memory_order_relaxed)) due = p.joinedMicros + millisToMicros(s.keyMillis);
     if (p.cut.openSinceMicros != 0) due = std::min(due, p.cut.openSinceMicros + millisToMicros(s.frameMillis));
     if (p.resumeMicros != 0) due = std::min(due, p.resumeMicros);
-    uint64_t full = outbox_fullSince(&p.out);
-    if (full != 0) due = std::min(due, full + millisToMicros(s.stallMillis) + 1);
+    uint64_t stuck = outbox_stuckSince(&p.out);
+    if (stuck != 0) due = std::min(due, stuck + millisToMicros(s.stallMillis) + 1);
     return due == UINT64_MAX ? 0 : due;
 }
 
@@ -285,7 +285,7 @@ void takePokes(Worker& w, BYTE* chunk) {
 
 void onEvent(Worker& w, Peer& p, uint32_t events, BYTE* chunk) {
     if (p.closed) return;
-    if ((events & EPOLLOUT) != 0 && p.out.waiting.load(std::memory_order_relaxed)) outbox_flush(&p.out, &socketOf(p));
+    if ((events & EPOLLOUT) != 0 && p.out.waiting.load(std::memory_order_relaxed)) outbox_flush(&p.out, &socketOf(p), budget_clock());
     if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) p.readable = true;
     serveOrDrop(w, p, chunk);
 }

@@ -164,20 +164,20 @@ TEST(OutboxTest, FillsWithoutWaitingDropsWholeFramesAndDeliversTheRestInOrder) {
     }
     EXPECT_GT(dropped, 0u);
     EXPECT_TRUE(outbox_pending(&out));
-    EXPECT_FALSE(outbox_stuck(&out, 1000 + 500, 1000)) << "full for less than the limit";
-    EXPECT_TRUE(outbox_stuck(&out, 1000 + 1001, 1000)) << "full for longer than the limit";
+    EXPECT_FALSE(outbox_stuck(&out, 1000 + 500, 1000)) << "stuck for less than the limit";
+    EXPECT_TRUE(outbox_stuck(&out, 1000 + 1001, 1000)) << "stuck for longer than the limit";
 
     std::vector<BYTE> got;
     BYTE chunk[4096];
     while (got.size() < expected.size()) {
-        outbox_flush(&out, pair.serverSocket());
+        outbox_flush(&out, pair.serverSocket(), 2000);
         INT32 n = sock_receive(pair.client, chunk, sizeof chunk);
         ASSERT_GT(n, 0);
         got.insert(got.end(), chunk, chunk + n);
     }
     EXPECT_EQ(got, expected) << accepted << " frames accepted";
     EXPECT_FALSE(outbox_pending(&out));
-    EXPECT_FALSE(outbox_stuck(&out, 1000000, 1000)) << "drained, so no longer full";
+    EXPECT_FALSE(outbox_stuck(&out, 1000000, 1000)) << "drained, so no longer stuck";
     outbox_delete(&out);
 }
 
