@@ -14,8 +14,8 @@
 namespace {
 
 // Largest padded plaintext or ciphertext one call handles.
-constexpr UINT32 kScratchSize = 4096;
-constexpr UINT32 kLargestBlock = 32;
+constexpr UINT32 kScratchSize = CRYPT_AES_MAX_PADDED;
+constexpr UINT32 kLargestBlock = CRYPT_AES_MAX_BLOCK;
 
 // What a handle points to: the cipher object first, so the handle holds
 // its address, and whether a key was ever set.

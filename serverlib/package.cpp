@@ -27,8 +27,8 @@ Package::Package(int size, int listnum) noexcept
         encrypted = nullptr;
         return;
     }
-    msg = data + 3;
-    audio = reinterpret_cast<AudioPackage*>(data + 3);
+    msg = data + PACKAGE_HEADER_SIZE;
+    audio = reinterpret_cast<AudioPackage*>(msg);
     header = reinterpret_cast<PackageHeader*>(data);
 }
 
@@ -81,7 +81,8 @@ BYTE* headerField(Package* pk, size_t offset) { return reinterpret_cast<BYTE*>(p
 
 BYTE* audioField(Package* pk, size_t offset) { return reinterpret_cast<BYTE*>(pk->audio) + offset; }
 
-constexpr uint64_t kHeaderBytes = sizeof(PackageHeader);
+// 64-bit, so that a length near 2^32 plus the header cannot wrap.
+constexpr uint64_t kHeaderBytes = PACKAGE_HEADER_SIZE;
 constexpr uint64_t kAudioBytes = sizeof(AudioPackage);
 constexpr uint64_t kDestBytes = sizeof(Dest);
 
@@ -250,9 +251,6 @@ UINT32 package_getAudioData(PTR64 p, BYTE* data) {
 
 namespace {
 
-// Longest ciphertext a cipher handle produces in one call.
-constexpr UINT32 kCipherLimit = 4096;
-
 // The payload to encipher: what the last encryption enciphered, while `size`
 // still shows what that encryption left (so one message can go to several
 // recipients, each under its own key); otherwise `size` bytes.
@@ -273,7 +271,7 @@ void package_encrypt(PTR64 p, PTR64 crypt) {
     UINT32 n = plaintextLength(pk);
     UINT32 c = 0;
     if (kHeaderBytes + n <= pk->allocated) {
-        BYTE ciphertext[kCipherLimit];
+        BYTE ciphertext[CRYPT_AES_MAX_PADDED];
         INT32 sealed = crypt_aes_encrypt(crypt, pk->msg, ciphertext, n);
         if (sealed > 0 && kHeaderBytes + static_cast<UINT32>(sealed) <= pk->allocated) {
             c = static_cast<UINT32>(sealed);

@@ -33,7 +33,7 @@ struct AudioPackage {
 };
 #pragma pack(pop)
 
-static_assert(sizeof(PackageHeader) == 3, "frame header is 3 bytes");
+static_assert(sizeof(PackageHeader) == PACKAGE_HEADER_SIZE, "frame header is PACKAGE_HEADER_SIZE bytes");
 static_assert(sizeof(Dest) == 5, "destination entry is 5 bytes");
 static_assert(sizeof(AudioPackage) == 14, "audio header is 14 bytes");
 
@@ -43,9 +43,9 @@ constexpr UINT32 PACKAGE_NO_PLAIN = 0xFFFFFFFF;
 struct Package {
     BYTE* data;             // frame buffer: header, then payload
     BYTE* encrypted;        // frame with encrypted payload
-    BYTE* msg;              // data + 3
+    BYTE* msg;              // data + PACKAGE_HEADER_SIZE
     bool is_encrypted;      // package_getFrame copies `encrypted` when set
-    AudioPackage* audio;    // data + 3
+    AudioPackage* audio;    // data + PACKAGE_HEADER_SIZE
     PackageHeader* header;  // data
     UINT32 allocated;       // bytes in each buffer
     Package* next;          // free-list or queue link

@@ -21,11 +21,14 @@
  *  10. mutex_    mutex
  *  11. thread_   threads
  *  12. threadpool_ thread pool
+ *  13. serverlib_version  the loaded library's release
  */
 #ifndef SERVERLIB_SERVERLIB_H
 #define SERVERLIB_SERVERLIB_H
 
 #include <stdint.h>
+
+#include "version.h" /* SERVERLIB_VERSION_MAJOR, _MINOR, _PATCH, _STRING */
 
 /* ---- 1. Base types, export macro, enum macro ------------------------- */
 
@@ -62,6 +65,20 @@ typedef void (*ThreadProc)(void* arg);
 #define PPOOL_MAXSIZE 32768u
 /* Task slots of a thread pool. */
 #define MAX_TASKS 128u
+
+/* Bytes of a frame header: type (1) and size (2); the payload follows. */
+#define PACKAGE_HEADER_SIZE 3u
+/* Spare room of a pool package: a request for n bytes gets buffers of at
+ * least n + PPOOL_SLACK bytes while that is at most PPOOL_MAXSIZE. */
+#define PPOOL_SLACK 17u
+/* The widest cipher block, 256 bits; padding adds at most this many bytes. */
+#define CRYPT_AES_MAX_BLOCK 32u
+/* Longest padded plaintext, and so ciphertext, one cipher call handles. */
+#define CRYPT_AES_MAX_PADDED 4096u
+/* Longest plaintext one cipher call encrypts with 16- or 32-byte blocks
+ * (padding always adds a byte); with 24-byte blocks the whole blocks stop
+ * at 4080, so it is 4079. */
+#define CRYPT_AES_MAX_PLAINTEXT 4095u
 
 /* Results of sock_connect and sock_listen. */
 #define SOCKRESULT_OK 0
@@ -203,8 +220,8 @@ SERVERLIB_API void pproc_delete(PTR64 pp);
 SERVERLIB_API void pproc_incoming(PTR64 pp, const BYTE* incoming, UINT32 length);
 /* Oldest queued package, or 0 when the queue is empty. */
 SERVERLIB_API PTR64 pproc_nextPackage(PTR64 pp);
-/* A package for a frame of `length` bytes (room for at least length + 17
- * bytes, or PPOOL_MAXSIZE beyond that), or 0 when none can be had. Not
+/* A package for a frame of `length` bytes (room for at least length +
+ * PPOOL_SLACK bytes, or PPOOL_MAXSIZE beyond that), or 0 when none can be had. Not
  * cleared: set every field you send. */
 SERVERLIB_API PTR64 pproc_allocPackage(PTR64 pp, UINT32 length);
 /* Gives a package back; any processor's package joins this one's pool. */
@@ -232,14 +249,14 @@ SERVERLIB_API void crypt_aes_destroy(PTR64 handle);
 SERVERLIB_API void crypt_aes_setEncryptKey(PTR64 handle, const BYTE* key);
 SERVERLIB_API void crypt_aes_setDecryptKey(PTR64 handle, const BYTE* key);
 /* Pads and encrypts; returns the ciphertext length, whole blocks. Refused
- * above 4096 padded bytes (4095 plaintext bytes for 16- and 32-byte blocks,
- * 4079 for 24). dataout needs room for the padded length; datain may equal
+ * above CRYPT_AES_MAX_PADDED padded bytes (CRYPT_AES_MAX_PLAINTEXT plaintext
+ * bytes for 16- and 32-byte blocks, 4079 for 24). dataout needs room for the padded length; datain may equal
  * dataout. */
 SERVERLIB_API INT32 crypt_aes_encrypt(PTR64 handle, const BYTE* datain, BYTE* dataout, UINT32 length);
 /* Decrypts and unpads; returns the plaintext length, 0 for a bad padding
  * (last byte 0 or above the block length, or no plaintext left; only the
  * last pad byte is examined) or a refused length (0, not whole blocks, over
- * 4096), dataout untouched then. dataout needs room for length - 1 bytes;
+ * CRYPT_AES_MAX_PADDED), dataout untouched then. dataout needs room for length - 1 bytes;
  * datain may equal dataout. */
 SERVERLIB_API INT32 crypt_aes_decrypt(PTR64 handle, const BYTE* datain, BYTE* dataout, UINT32 length);
 
@@ -247,7 +264,18 @@ SERVERLIB_API INT32 crypt_aes_decrypt(PTR64 handle, const BYTE* datain, BYTE* da
  *
  * Host texts are at most 255 characters. A record whose descriptor is gone
  * (sock_disconnect) makes connect, listen, send, receive and select return
- * -1 at once. */
+ * -1 at once.
+ *
+ * errno, read right after the call, holds the system's reason for:
+ *   - -1 from sock_send and sock_receive, and SOCKRESULT_NO_DESCRIPTOR from
+ *     sock_connect and sock_listen: EBADF when the record has no descriptor;
+ *   - SOCKRESULT_REFUSED from sock_connect (ECONNREFUSED, ETIMEDOUT, ...) and
+ *     sock_listen (EOPNOTSUPP on a datagram socket, ...);
+ *   - SOCKRESULT_ADDRESS from sock_listen when the name resolved and the bind
+ *     was refused (EADDRINUSE, EACCES, ...);
+ *   - a failed sock_accept, whose record's sock_getDescriptor is -1 (EINVAL
+ *     on a socket that does not listen, EMFILE, ...).
+ * A name that does not resolve or does not fit leaves errno unspecified. */
 
 /* Nothing to start or stop on this platform: returns 0, does nothing. */
 SERVERLIB_API int sock_init(void);
@@ -271,6 +299,16 @@ SERVERLIB_API INT32 sock_receive(PTR64 sock, BYTE* buffer, UINT32 maxlen);
  * of stream), writable, in error. Returns how many flags are 1; -1 with the
  * flags untouched when the record has no descriptor or the poll fails. */
 SERVERLIB_API INT32 sock_select(PTR64 sock, UINT32* read, UINT32* write, UINT32* error);
+/* The record's system descriptor, for options (TCP_NODELAY, O_NONBLOCK),
+ * poll or epoll, and shutdown; -1 when it has none (disconnected, or a
+ * failed create or accept). It stays the record's: close it only through
+ * sock_disconnect or sock_delete. */
+SERVERLIB_API INT32 sock_getDescriptor(PTR64 sock);
+/* The local port the system bound, in host byte order: the real port after
+ * sock_listen with port 0, the ephemeral one after sock_connect; 0 when the
+ * record has no descriptor or nothing is bound. The record's localPort
+ * keeps the port as given. */
+SERVERLIB_API UINT16 sock_getLocalPort(PTR64 sock);
 /* Closes the descriptor; the record keeps its addresses and ports. */
 SERVERLIB_API void sock_disconnect(PTR64 sock);
 /* Closes a descriptor still held and ends the record. */
@@ -335,6 +373,16 @@ SERVERLIB_API void threadpool_delete(PTR64 p);
 /* The procedure of the pool's workers (arg is the worker's record); a host
  * has no use for it. */
 SERVERLIB_API void threadPoolWorker(void* arg);
+
+/* ---- 13. serverlib_version: the loaded library's release -----------------
+ *
+ * Releases of one major number keep every export and its contract, and a
+ * later minor release may add exports; the SONAME carries the major, so the
+ * loader never pairs a host with a library of another major. */
+
+/* "MAJOR.MINOR.PATCH" of the library running, static text that is never
+ * freed; SERVERLIB_VERSION_STRING is the release of the headers compiled. */
+SERVERLIB_API STRING serverlib_version(void);
 
 #ifdef __cplusplus
 }

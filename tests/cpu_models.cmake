@@ -5,7 +5,6 @@
 # handles on it. qemu-x86_64 runs each binary as that CPU. Sanitizer
 # runtimes do not run under it, so only the plain build registers these.
 if(SERVERLIB_SANITIZE STREQUAL "")
-  find_program(SERVERLIB_QEMU qemu-x86_64)
   foreach(binary AES_test crypt_test)
     foreach(model Nehalem:table Haswell:aesni)
       string(REPLACE ":" ";" model ${model})

@@ -12,7 +12,6 @@ set_tests_properties(host.c PROPERTIES LABELS concurrent TIMEOUT 120)
 # python3 loads the library through the binding module, as a Python host
 # would. An instrumented library cannot be loaded into an uninstrumented
 # interpreter, so only the plain build runs these.
-find_program(SERVERLIB_PYTHON3 python3 REQUIRED)
 function(serverlib_python_test name script)
   add_test(NAME ${name} COMMAND ${SERVERLIB_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/host/${script} -v)
   set_tests_properties(${name} PROPERTIES

@@ -77,6 +77,8 @@ SIGNATURES = {
     "sock_send": (I32, [HANDLE, U8P, U32]),
     "sock_receive": (I32, [HANDLE, U8P, U32]),
     "sock_select": (I32, [HANDLE, U32P, U32P, U32P]),
+    "sock_getDescriptor": (I32, [HANDLE]),
+    "sock_getLocalPort": (U16, [HANDLE]),
     "sock_disconnect": (None, [HANDLE]),
     "sock_delete": (None, [HANDLE]),
     "server_create": (HANDLE, []),
@@ -100,6 +102,7 @@ SIGNATURES = {
     "threadpool_queue": (I32, [HANDLE, THREADPROC, ctypes.c_void_p]),
     "threadpool_delete": (None, [HANDLE]),
     "threadPoolWorker": (None, [ctypes.c_void_p]),
+    "serverlib_version": (STRING, []),
 }
 for _field in _PACKAGE_FIELDS:
     SIGNATURES["package_get" + _field] = (U32, [HANDLE])

@@ -10,13 +10,12 @@ int main(int argc, char** argv) {
     Settings s;
     std::string error;
     if (!settings_parse(argc, argv, &s, &error)) {
-        std::fprintf(stderr, "voice-relay: %s\n%s", error.c_str(), settings_usage(s.mode));
+        std::fprintf(stderr, "voice-relay: %s (see %s)\n", error.c_str(), settings_help(s.mode).c_str());
         return 2;
     }
     if (s.version) {
-        // The library is the one this program was built with; it has no
-        // call that reports its own version.
-        std::printf("voice-relay %s\nserverlib %s (built with)\n", VOICE_RELAY_VERSION, VOICE_RELAY_VERSION);
+        std::printf("voice-relay %s\nserverlib %s (built with %s)\n", VOICE_RELAY_VERSION, serverlib_version(),
+                    SERVERLIB_VERSION_STRING);
         return 0;
     }
     if (s.help) {

@@ -58,7 +58,9 @@ UINT32 holdersWith(Outbox* o, UINT32 source) {
 bool admits(Outbox* o, UINT32 source, UINT32 length) {
     if (o->broken || length > OUTBOX_BYTES - o->size || o->frameCount == OUTBOX_FRAMES) return false;
     if (o->size + length <= OUTBOX_BYTES / 2) return true;
-    return bytesOf(o, source) + length <= OUTBOX_BYTES / holdersWith(o, source);
+    // One share more than there are holders stays free for a source that
+    // has nothing waiting yet.
+    return bytesOf(o, source) + length <= OUTBOX_BYTES / (holdersWith(o, source) + 1);
 }
 
 void forgetSent(Outbox* o, UINT32 sent) {

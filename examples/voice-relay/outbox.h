@@ -6,7 +6,7 @@
 // The outbox is stuck while bytes wait and the socket takes none of them.
 // The first half of the outbox is first come, first served; past it a
 // frame is taken only from a source that holds less than an equal share of
-// the whole, so that sources flooding one reader lose their own frames and
+// the whole (one share more than there are sources waiting), so that sources flooding one reader lose their own frames and
 // cannot crowd out the others.
 #pragma once
 

@@ -17,14 +17,9 @@ bool setInt(const Socket& s, int level, int name, int value) {
 
 }  // namespace
 
-int tcp_descriptor(const Socket& s) { return static_cast<int>(static_cast<INT32>(s.socketHandle)); }
+int tcp_descriptor(const Socket& s) { return sock_getDescriptor(handle(&s)); }
 
-UINT16 tcp_localPort(const Socket& s) {
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    if (getsockname(tcp_descriptor(s), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
-    return ntohs(addr.sin_port);
-}
+UINT16 tcp_localPort(const Socket& s) { return sock_getLocalPort(handle(&s)); }
 
 bool tcp_setNoDelay(const Socket& s, bool noDelay) {
     return setInt(s, IPPROTO_TCP, TCP_NODELAY, noDelay ? 1 : 0);
