@@ -531,7 +531,7 @@ std::string verdict(const Swarm& sw, const Tally& t, const ServerStats* server) 
     if (t.lost > 0) add("lost " + std::to_string(t.lost));
     if (t.reordered > 0) add("reordered " + std::to_string(t.reordered));
     if (t.corrupted > 0) add("corrupted " + std::to_string(t.corrupted));
-    if (t.received == 0 && why.empty()) add("nothing received");
+    if (t.received == 0 && sw.expected.load() > 0 && why.empty()) add("nothing received");
     if (t.p99Millis > sw.settings.maxP99Millis) {
         char text[96];
         std::snprintf(text, sizeof text, "p99 latency %.2f ms over the %g ms limit", t.p99Millis,

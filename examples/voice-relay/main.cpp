@@ -3,6 +3,7 @@
 #include <string>
 
 #include "bots.h"
+#include "floor.h"
 #include "relayserver.h"
 #include "settings.h"
 
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     try {
+        if (s.mode == "floor") return floor_run(s);
         return s.mode == "server" ? relayserver_run(s) : bots_run(s);
     } catch (const char* what) {
         std::fprintf(stderr, "voice-relay: %s\n", what);

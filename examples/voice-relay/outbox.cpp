@@ -117,6 +117,14 @@ void drain(Outbox* o, Socket* s, uint64_t nowMicros) {
     clock(o, progress, nowMicros);
 }
 
+// The buffers come with the first bytes that must wait, so that a client
+// whose frames the socket always takes at once costs no pages for them.
+bool haveBuffers(Outbox* o) {
+    if (!o->ring) o->ring.reset(new (std::nothrow) BYTE[OUTBOX_BYTES]);
+    if (!o->frames) o->frames.reset(new (std::nothrow) OutboxFrame[OUTBOX_FRAMES]);
+    return o->ring && o->frames;
+}
+
 void append(Outbox* o, UINT32 source, const BYTE* data, UINT32 length) {
     UINT32 tail = (o->head + o->size) % OUTBOX_BYTES;
     UINT32 first = std::min(length, OUTBOX_BYTES - tail);
@@ -135,6 +143,8 @@ void send(Outbox* o, Socket* s, UINT32 source, const BYTE* frame, UINT32 length,
         INT32 sent = sock_send(handle(s), frame, length);
         if (!retry(sent) && sent <= 0) return breakDown(o);
         UINT32 taken = sent > 0 ? static_cast<UINT32>(sent) : 0;
+        // Without room for the rest the stream cannot go on.
+        if (taken < length && !haveBuffers(o)) return breakDown(o);
         if (taken < length) append(o, source, frame + taken, length - taken);
         return clock(o, taken > 0, nowMicros);
     }
@@ -145,8 +155,6 @@ void send(Outbox* o, Socket* s, UINT32 source, const BYTE* frame, UINT32 length,
 }  // namespace
 
 void outbox_create(Outbox* o) {
-    o->ring.reset(new BYTE[OUTBOX_BYTES]);
-    o->frames.reset(new OutboxFrame[OUTBOX_FRAMES]);
     o->lock = mutex_create();
     if (o->lock == 0) throw std::bad_alloc();
 }

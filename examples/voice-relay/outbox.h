@@ -36,9 +36,8 @@ struct OutboxHolder {
 
 struct Outbox {
     PTR64 lock = 0;
-    // Allocated once and left uncleared, so that only the pages a slow
-    // reader's backlog reaches take memory; a frame the socket takes at once
-    // touches neither.
+    // Allocated when bytes first have to wait, and left uncleared, so that
+    // only the pages a slow reader's backlog reaches take memory.
     std::unique_ptr<BYTE[]> ring;
     std::unique_ptr<OutboxFrame[]> frames;
     OutboxHolder holders[OUTBOX_HOLDERS] = {};
@@ -59,7 +58,8 @@ enum class Put {
     NOW_FULL,  // dropped, the first time since the outbox became stuck
 };
 
-// Allocates the buffers and the lock; throws std::bad_alloc.
+// Allocates the lock; throws std::bad_alloc. The buffers follow when needed;
+// a socket whose bytes would have to wait without them is treated as failed.
 void outbox_create(Outbox* o);
 void outbox_delete(Outbox* o);
 Put outbox_put(Outbox* o, Socket* s, UINT32 source, const BYTE* frame, UINT32 length, uint64_t nowMicros);

@@ -20,6 +20,7 @@
 #include <new>
 
 #include <arpa/inet.h>
+#include <malloc.h>
 
 #include "metrics.h"
 #include "relay.h"
@@ -49,6 +50,7 @@ constexpr int RECEIVE_BUFFER_BYTES = 32768;
 // clients that make way are being closed.
 constexpr UINT32 FIXED_DESCRIPTORS = 16;
 constexpr UINT32 RESERVE_DESCRIPTORS = 48;
+constexpr size_t TRIM_AFTER_RELEASES = 64;
 
 std::atomic<int> signalsSeen{0};
 
@@ -211,6 +213,8 @@ size_t reap(Relay& relay) {
     size_t left = relay.server->clients.size() + gone.size();
     mutex_release(relay.roster);
     for (Peer* peer : ready) release(relay, peer);
+    // Freed buffers of many clients stay with the process until handed back.
+    if (ready.size() >= TRIM_AFTER_RELEASES) malloc_trim(0);
     return left;
 }
 

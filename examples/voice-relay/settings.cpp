@@ -15,6 +15,7 @@ const char* const PROGRAM_USAGE =
     "usage: voice-relay server [SETTINGS]   relay voice between the clients that connect\n"
     "       voice-relay bots --port N [SETTINGS]   a crowd of clients that talk and check the relay\n"
     "       voice-relay MODE --help   the settings of a mode\n"
+    "       voice-relay floor [--frames N]   the CPU of a bare send of a relayed frame on loopback\n"
     "       voice-relay --version   the program's and the library's versions\n"
     "The key (16, 24 or 32 bytes in hex) comes from --key HEX or VOICE_RELAY_KEY; both sides need the "
     "same.\n";
@@ -157,6 +158,11 @@ bool applyBots(Settings* s, const std::string& name, const std::string& value) {
 }
 
 bool apply(Settings* s, const std::string& name, const std::string& value) {
+    if (s->mode == "floor") {
+        if (name != "--frames") return false;
+        s->frames = static_cast<UINT32>(number(value, 1, 100000000));
+        return true;
+    }
     if (name == "--host") {
         if (value.empty() || value.size() > 255) throw Refused("an address of 1 to 255 characters");
         s->host = value;
@@ -223,12 +229,12 @@ bool settings_parse(int argc, char** argv, Settings* s, std::string* error) {
         s->help = true;
         return true;
     }
-    if (s->mode != "server" && s->mode != "bots") {
+    if (s->mode != "server" && s->mode != "bots" && s->mode != "floor") {
         *error = "unknown mode " + s->mode;
         return false;
     }
     if (!parsePairs(argc, argv, s, error)) return false;
-    if (s->help || s->version) return true;
+    if (s->help || s->version || s->mode == "floor") return true;
     if (s->mode == "bots" && s->talkers == UINT32(-1)) s->talkers = s->clients;
     if (s->mode == "bots" && s->talkers > s->clients) {
         *error = "--talkers is more than --clients";

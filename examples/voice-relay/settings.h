@@ -6,7 +6,7 @@
 #include <string>
 
 struct Settings {
-    std::string mode;  // "server" or "bots"
+    std::string mode;  // "server", "bots" or "floor"
     bool help = false;
     bool version = false;
     std::string host = "127.0.0.1";
@@ -24,6 +24,7 @@ struct Settings {
     UINT32 fanout = 3;           // bots: destinations of each bot
     UINT32 stallers = 0;         // bots: extra clients that never read
     UINT32 flooders = 0;         // bots: extra clients that flood bot 0, which then reads slowly
+    UINT32 frames = 200000;      // floor: frames to send
     double seconds = 10;         // bots: how long they talk
     double maxP99Millis = 1000;  // bots: a run whose p99 latency is above this fails
     std::string key;             // hex; --key, else VOICE_RELAY_KEY
