@@ -189,8 +189,8 @@ def case_memory_refused():
     before = server.descriptors()
     with open(f"/proc/{server.proc.pid}/status") as f:
         size_kb = int(re.search(r"VmSize:\s+(\d+)", f.read()).group(1))
-    # Room for a few dozen clients' buffers.
-    limit = (size_kb + 2 * 1024) * 1024
+    # Room for a few dozen clients.
+    limit = (size_kb + 256) * 1024
     resource.prlimit(server.proc.pid, resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
     clients = [connect(server.port) for _ in range(100)]
     seen = [greeted_or_closed(s) for s in clients]
