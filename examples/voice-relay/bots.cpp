@@ -67,15 +67,15 @@ struct Bot {
     UINT32 index;
     PTR64 sock = 0;
     PTR64 proc = 0;
-    std::vector<Dest> destIds;   // the bots it talks to, by server id, once known
+    std::vector<Dest> destIds;  // the bots it talks to, by server id, once known
     UINT32 run = 0;
     std::vector<INT32> lastRun;  // per source, by how far behind this bot it is
     bool staller = false;        // never reads after its greeting
     bool flooder = false;
-    bool victim = false;         // bot 0 when there are flooders: read once a step at most
+    bool victim = false;  // bot 0 when there are flooders: read once a step at most
     bool talker = false;
-    UINT32 listeners = 0;        // destinations that read
-    std::atomic<UINT32> id{0};   // from the server's hello
+    UINT32 listeners = 0;       // destinations that read
+    std::atomic<UINT32> id{0};  // from the server's hello
     std::atomic<bool> done{false};
     bool byeSeen = false;
 };
@@ -85,8 +85,8 @@ struct Crew {
     Swarm* swarm;
     int epoll = -1;
     PTR64 thread = 0;
-    std::vector<Bot*> bots;  // complete once the swarm is ready
-    UINT32 step = 0;         // of the frame period, 0 to STEPS-1
+    std::vector<Bot*> bots;             // complete once the swarm is ready
+    UINT32 step = 0;                    // of the frame period, 0 to STEPS-1
     std::atomic<Bot*> victim{nullptr};  // if it is this crew's: its wait is re-armed each step
     bool byeSent = false;
 };
@@ -163,8 +163,9 @@ ServerStats lastStats(Swarm& sw) {
 void proveKey(Swarm& sw, Bot& bot) {
     BYTE audio[AUDIO_BYTES] = {};
     BYTE frame[MAX_FRAME];
-    sendFrame(bot, frame, wire_composeAudio(bot.proc, sw.ciphers.encrypt, AudioFields{0, bot.id.load(), CODEC, QUALITY},
-                                            nullptr, 0, audio, AUDIO_BYTES, frame));
+    sendFrame(bot, frame,
+              wire_composeAudio(bot.proc, sw.ciphers.encrypt, AudioFields{0, bot.id.load(), CODEC, QUALITY},
+                                nullptr, 0, audio, AUDIO_BYTES, frame));
 }
 
 void speak(Swarm& sw, Bot& bot) {
@@ -184,8 +185,10 @@ void speak(Swarm& sw, Bot& bot) {
 void flood(Swarm& sw, Bot& bot) {
     static const BYTE noise[AUDIO_BYTES] = {};
     BYTE frame[MAX_FRAME];
-    sendFrame(bot, frame, wire_composeAudio(bot.proc, sw.ciphers.encrypt, AudioFields{++bot.run, bot.id.load(), CODEC, QUALITY},
-                                            bot.destIds.data(), 1, noise, AUDIO_BYTES, frame));
+    sendFrame(
+        bot, frame,
+        wire_composeAudio(bot.proc, sw.ciphers.encrypt, AudioFields{++bot.run, bot.id.load(), CODEC, QUALITY},
+                          bot.destIds.data(), 1, noise, AUDIO_BYTES, frame));
 }
 
 enum class Heard { GOOD, BAD, FLOOD };
@@ -302,7 +305,8 @@ void tend(Swarm& sw, Crew& crew, bool tick) {
         }
     if (tick) crew.step = (crew.step + 1) % STEPS;
     // Bot 0 is the first crew's, so its socket has one writer.
-    if (crew.bots.front()->index == 0 && sw.wantStats.exchange(false)) sendPlain(*crew.bots.front(), RELAY_STATS);
+    if (crew.bots.front()->index == 0 && sw.wantStats.exchange(false))
+        sendPlain(*crew.bots.front(), RELAY_STATS);
     if (sw.leaving.load() && !crew.byeSent) {
         crew.byeSent = true;
         for (Bot* bot : crew.bots)
@@ -330,7 +334,8 @@ void runCrew(void* arg) {
         // An absolute deadline keeps the rate from drifting with the work done.
         if (tick) next += STEP;
         tend(sw, crew, tick);
-        auto micros = std::chrono::duration_cast<std::chrono::microseconds>(next - steady_clock::now()).count();
+        auto micros =
+            std::chrono::duration_cast<std::chrono::microseconds>(next - steady_clock::now()).count();
         int wait = static_cast<int>(std::clamp<long>((micros + 999) / 1000, 0, 20));
         int n = epoll_wait(crew.epoll, events, EVENTS_PER_WAIT, wait);
         for (int i = 0; i < n; ++i) receiveOnce(sw, *static_cast<Bot*>(events[i].data.ptr), chunk.data());
@@ -546,7 +551,8 @@ void printServer(const ServerStats& d, const ServerStats& first, UINT32 stallers
     double per = d.relayed == 0 ? 0 : cpu * 10000 / static_cast<double>(d.relayed);
     std::printf("  server CPU  %.2f s, %.3f s per 10,000 relayed\n", cpu, per);
     std::printf("  server RSS  %llu kB with every bot connected, %llu kB at the end; %u clients\n",
-                static_cast<unsigned long long>(first.rssKb), static_cast<unsigned long long>(d.rssKb), d.clients);
+                static_cast<unsigned long long>(first.rssKb), static_cast<unsigned long long>(d.rssKb),
+                d.clients);
     if (d.closed > 0 || d.refused > 0)
         std::printf("  closed      %llu clients by the server, refused %llu\n",
                     static_cast<unsigned long long>(d.closed), static_cast<unsigned long long>(d.refused));

@@ -31,7 +31,8 @@ void drain(void* arg) {
     BYTE chunk[PPROC_ALLOCSIZE];
     uint64_t start = threadNanos();
     UINT32 seen = 0;
-    for (INT32 n; (n = sock_receive(d.sock, chunk, d.answerEvery != 0 ? d.answerEvery - seen : sizeof chunk)) > 0;) {
+    for (INT32 n;
+         (n = sock_receive(d.sock, chunk, d.answerEvery != 0 ? d.answerEvery - seen : sizeof chunk)) > 0;) {
         seen += static_cast<UINT32>(n);
         if (d.answerEvery == 0 || seen < d.answerEvery) continue;
         seen = 0;
@@ -47,7 +48,8 @@ UINT32 relayedFrame(BYTE* frame) {
     if (proc == 0 || !ciphers_create("000102030405060708090a0b0c0d0e0f", &c)) return 0;
     BYTE audio[160] = {};
     Dest d{1, 0};
-    UINT32 length = wire_composeAudio(proc, c.encrypt, AudioFields{1, 2, 1, 5}, &d, 1, audio, sizeof audio, frame);
+    UINT32 length =
+        wire_composeAudio(proc, c.encrypt, AudioFields{1, 2, 1, 5}, &d, 1, audio, sizeof audio, frame);
     ciphers_delete(c);
     pproc_delete(proc);
     return length;
@@ -98,8 +100,9 @@ int floor_run(const Settings& s) {
         std::fprintf(stderr, "voice-relay floor: cannot make a loopback connection and its reader\n");
         return 2;
     }
-    std::printf("voice-relay floor: frames of %u bytes on loopback, CPU per send: back to back %.2f us "
-                "(%.2f us with the reader's), each answered before the next %.2f us (%.2f us)\n",
-                length, streamed.send, streamed.both, answered.send, answered.both);
+    std::printf(
+        "voice-relay floor: frames of %u bytes on loopback, CPU per send: back to back %.2f us "
+        "(%.2f us with the reader's), each answered before the next %.2f us (%.2f us)\n",
+        length, streamed.send, streamed.both, answered.send, answered.both);
     return 0;
 }

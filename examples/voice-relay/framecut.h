@@ -5,14 +5,14 @@
 // long a client has kept a frame open.
 #pragma once
 
-#include <cstdint>
-
 #include <serverlib/serverlib.h>
+
+#include <cstdint>
 
 struct FrameCut {
     UINT32 headerSeen = 0;  // bytes of the next frame's header read so far
     BYTE header[3] = {};
-    UINT32 payloadLeft = 0;         // bytes of the current frame's payload still to come
+    UINT32 payloadLeft = 0;        // bytes of the current frame's payload still to come
     uint64_t openSinceMicros = 0;  // when the unfinished frame began; 0 between frames
 };
 

@@ -15,8 +15,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (s.version) {
-        std::printf("voice-relay %s\nserverlib %s (built with %s)\n", VOICE_RELAY_VERSION, serverlib_version(),
-                    SERVERLIB_VERSION_STRING);
+        std::printf("voice-relay %s\nserverlib %s (built with %s)\n", VOICE_RELAY_VERSION,
+                    serverlib_version(), SERVERLIB_VERSION_STRING);
         return 0;
     }
     if (s.help) {

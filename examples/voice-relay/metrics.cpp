@@ -7,8 +7,8 @@
 #include <sys/time.h>
 
 #include <atomic>
-#include <cstdarg>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -54,7 +54,8 @@ void histogram(std::string* out, const Counters& c) {
     for (size_t i = 0; i < LATENCY_BUCKETS; ++i) {
         seen += c.latency[i].load();
         if (i + 1 < LATENCY_BUCKETS) {
-            line(out, "%s_bucket{le=\"%g\"} %llu", name, LATENCY_BOUNDS[i] / 1e6, static_cast<unsigned long long>(seen));
+            line(out, "%s_bucket{le=\"%g\"} %llu", name, LATENCY_BOUNDS[i] / 1e6,
+                 static_cast<unsigned long long>(seen));
         } else {
             line(out, "%s_bucket{le=\"+Inf\"} %llu", name, static_cast<unsigned long long>(seen));
         }
@@ -113,10 +114,12 @@ std::string metrics_render(Relay& relay) {
     line(&out, "# TYPE voice_relay_clients gauge");
     line(&out, "voice_relay_clients %u", relay_clients(relay));
     counter(&out, "voice_relay_relayed_total", "Audio frames handed to destinations.", c.relayed.load());
-    counter(&out, "voice_relay_dropped_total", "Frames a destination's full outbox could not take.", c.dropped.load());
+    counter(&out, "voice_relay_dropped_total", "Frames a destination's full outbox could not take.",
+            c.dropped.load());
     counter(&out, "voice_relay_undecrypted_total", "Audio packages whose payload did not decrypt.",
             c.undecrypted.load());
-    counter(&out, "voice_relay_stalled_total", "Clients closed for not reading.", c.closures[CLOSE_STALLED].load());
+    counter(&out, "voice_relay_stalled_total", "Clients closed for not reading.",
+            c.closures[CLOSE_STALLED].load());
     line(&out, "# HELP voice_relay_closed_total Connections ended or refused by the server, by reason.");
     line(&out, "# TYPE voice_relay_closed_total counter");
     for (unsigned k = 0; k < CLOSURE_KINDS; ++k)

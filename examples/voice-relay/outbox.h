@@ -6,8 +6,8 @@
 // The outbox is stuck while bytes wait and the socket takes none of them.
 // The first half of the outbox is first come, first served; past it a
 // frame is taken only from a source that holds less than an equal share of
-// the whole (one share more than there are sources waiting), so that sources flooding one reader lose their own frames and
-// cannot crowd out the others.
+// the whole (one share more than there are sources waiting), so that sources flooding one reader lose their
+// own frames and cannot crowd out the others.
 #pragma once
 
 #include <serverlib/serverlib.h>
@@ -46,9 +46,9 @@ struct Outbox {
     UINT32 size = 0;
     UINT32 firstFrame = 0;
     UINT32 frameCount = 0;
-    uint64_t stuckSinceMicros = 0;  // bytes wait and none has been sent since
-    bool watched = false;           // a refusal has been reported and the outbox is still stuck
-    bool broken = false;            // the socket failed; everything is dropped
+    uint64_t stuckSinceMicros = 0;     // bytes wait and none has been sent since
+    bool watched = false;              // a refusal has been reported and the outbox is still stuck
+    bool broken = false;               // the socket failed; everything is dropped
     std::atomic<bool> waiting{false};  // size > 0, readable without the lock
 };
 

@@ -96,7 +96,7 @@ struct Peer {
     FrameCut cut;
     bool registered = false;  // in the owner's epoll
     bool closed = false;
-    bool readable = false;  // the socket may hold more bytes
+    bool readable = false;      // the socket may hold more bytes
     uint64_t resumeMicros = 0;  // over budget until then
     uint64_t readMicros = 0;    // when the bytes now being relayed were read
     size_t ownedAt = 0;

@@ -7,6 +7,8 @@
 // key, and refuses the new one only when every client has.
 #include "relayserver.h"
 
+#include <arpa/inet.h>
+#include <malloc.h>
 #include <serverlib/mutex.h>
 #include <serverlib/packageprocessor.h>
 #include <serverlib/thread.h>
@@ -19,16 +21,13 @@
 #include <cstring>
 #include <new>
 
-#include <arpa/inet.h>
-#include <malloc.h>
-
 #include "metrics.h"
 #include "relay.h"
 #include "tcp.h"
 
 const char* const CLOSURE_NAMES[CLOSURE_KINDS] = {
-    "left", "broken", "stalled", "no_key", "slow_frame", "short_of_descriptors", "stopping",
-    "address_cap", "no_descriptor", "no_memory",
+    "left",     "broken",      "stalled",       "no_key",    "slow_frame", "short_of_descriptors",
+    "stopping", "address_cap", "no_descriptor", "no_memory",
 };
 
 namespace {
@@ -101,7 +100,8 @@ Peer* makePeer(Relay& relay, Socket* sock) {
 
 void refuse(Relay& relay, Socket* sock, Closure why) {
     relay.counts.closures[why].fetch_add(1);
-    relay_log(relay, "refuse %s port %u: %s", sock->remoteAddress, ntohs(sock->remotePort), CLOSURE_NAMES[why]);
+    relay_log(relay, "refuse %s port %u: %s", sock->remoteAddress, ntohs(sock->remotePort),
+              CLOSURE_NAMES[why]);
     tcp_shutdown(*sock);
     wire_closeSocket(handle(sock));
     relay.open.fetch_sub(1);
@@ -235,7 +235,8 @@ PTR64 openListener(const Settings& s, UINT16* port) {
         std::fprintf(stderr, "voice-relay server: cannot listen on %s port %u: %s\n", s.host.c_str(), s.port,
                      why);
     } else if ((*port = tcp_localPort(sock)) == 0) {
-        std::fprintf(stderr, "voice-relay server: cannot tell the port listened on: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "voice-relay server: cannot tell the port listened on: %s\n",
+                     std::strerror(errno));
     } else {
         return listener;
     }

@@ -1,9 +1,9 @@
 // settings.cpp - the command line of voice-relay.
 #include "settings.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
-#include <algorithm>
 #include <string>
 #include <thread>
 
@@ -100,7 +100,8 @@ double decimal(const std::string& text, double hi) {
 }
 
 bool isFlag(const std::string& name) {
-    return name == "--coalesce" || name == "--quiet" || name == "--help" || name == "-h" || name == "--version";
+    return name == "--coalesce" || name == "--quiet" || name == "--help" || name == "-h" ||
+           name == "--version";
 }
 
 void applyFlag(Settings* s, const std::string& name) {
@@ -240,7 +241,8 @@ bool settings_parse(int argc, char** argv, Settings* s, std::string* error) {
         *error = "--talkers is more than --clients";
         return false;
     }
-    if (s->threads == 0) s->threads = s->mode == "bots" ? 4 : std::max(1u, std::thread::hardware_concurrency());
+    if (s->threads == 0)
+        s->threads = s->mode == "bots" ? 4 : std::max(1u, std::thread::hardware_concurrency());
     if (s->key.empty()) {
         const char* env = std::getenv("VOICE_RELAY_KEY");
         if (env != nullptr) s->key = env;

@@ -75,7 +75,8 @@ Peer* acquire(Relay& relay, UINT32 id) {
 // Puts a frame in `to`'s outbox; a full outbox gets its owner's attention.
 // Consumes the caller's use of `to`.
 bool deliver(Peer& to, UINT32 source, const BYTE* frame, UINT32 length) {
-    Put put = length == 0 ? Put::DROPPED : outbox_put(&to.out, &socketOf(to), source, frame, length, budget_clock());
+    Put put = length == 0 ? Put::DROPPED
+                          : outbox_put(&to.out, &socketOf(to), source, frame, length, budget_clock());
     if (put == Put::NOW_FULL) {
         worker_poke(to);
     } else {
@@ -145,7 +146,8 @@ void sendStats(Peer& to) {
     stats.undecrypted = c.undecrypted.load();
     stats.dropped = c.dropped.load();
     stats.stalled = c.closures[CLOSE_STALLED].load();
-    for (Closure k : {REFUSE_ADDRESS_CAP, REFUSE_FULL, REFUSE_NO_MEMORY}) stats.refused += c.closures[k].load();
+    for (Closure k : {REFUSE_ADDRESS_CAP, REFUSE_FULL, REFUSE_NO_MEMORY})
+        stats.refused += c.closures[k].load();
     for (Closure k : {CLOSE_BROKEN, CLOSE_STALLED, CLOSE_NO_KEY, CLOSE_SLOW_FRAME, CLOSE_SHORT})
         stats.closed += c.closures[k].load();
     stats.rssKb = residentKb();
@@ -208,7 +210,8 @@ void serveOrDrop(Worker& w, Peer& p, BYTE* chunk) {
 uint64_t dueOf(const Settings& s, Peer& p) {
     uint64_t due = UINT64_MAX;
     if (!p.proven.load(std::memory_order_relaxed)) due = p.joinedMicros + millisToMicros(s.keyMillis);
-    if (p.cut.openSinceMicros != 0) due = std::min(due, p.cut.openSinceMicros + millisToMicros(s.frameMillis));
+    if (p.cut.openSinceMicros != 0)
+        due = std::min(due, p.cut.openSinceMicros + millisToMicros(s.frameMillis));
     if (p.resumeMicros != 0) due = std::min(due, p.resumeMicros);
     uint64_t stuck = outbox_stuckSince(&p.out);
     if (stuck != 0) due = std::min(due, stuck + millisToMicros(s.stallMillis) + 1);
@@ -247,7 +250,10 @@ int keepDeadlines(Worker& w, BYTE* chunk) {
                 next = std::min(next, due);
             }
         }
-        if (w.due.empty()) return next == UINT64_MAX ? -1 : static_cast<int>(std::min<uint64_t>((next - now + 999) / 1000, INT_MAX));
+        if (w.due.empty())
+            return next == UINT64_MAX
+                       ? -1
+                       : static_cast<int>(std::min<uint64_t>((next - now + 999) / 1000, INT_MAX));
         for (Peer* p : w.due) act(w, *p, now, chunk);
     }
 }
@@ -260,7 +266,8 @@ void adopt(Worker& w, Peer& p) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     ev.data.ptr = &p;
-    if (epoll_ctl(w.epoll, EPOLL_CTL_ADD, tcp_descriptor(socketOf(p)), &ev) != 0) drop(w, p, REFUSE_NO_MEMORY);
+    if (epoll_ctl(w.epoll, EPOLL_CTL_ADD, tcp_descriptor(socketOf(p)), &ev) != 0)
+        drop(w, p, REFUSE_NO_MEMORY);
 }
 
 void takePokes(Worker& w, BYTE* chunk) {
@@ -285,7 +292,8 @@ void takePokes(Worker& w, BYTE* chunk) {
 
 void onEvent(Worker& w, Peer& p, uint32_t events, BYTE* chunk) {
     if (p.closed) return;
-    if ((events & EPOLLOUT) != 0 && p.out.waiting.load(std::memory_order_relaxed)) outbox_flush(&p.out, &socketOf(p), budget_clock());
+    if ((events & EPOLLOUT) != 0 && p.out.waiting.load(std::memory_order_relaxed))
+        outbox_flush(&p.out, &socketOf(p), budget_clock());
     if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) p.readable = true;
     serveOrDrop(w, p, chunk);
 }

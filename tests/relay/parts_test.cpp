@@ -155,7 +155,8 @@ TEST(OutboxTest, FillsWithoutWaitingDropsWholeFramesAndDeliversTheRestInOrder) {
     UINT32 accepted = 0, dropped = 0;
     for (UINT32 n = 0; n < 2000; ++n) {  // far more than the system and the outbox hold
         std::vector<BYTE> f = frameOf(n);
-        if (outbox_put(&out, pair.serverSocket(), 1, f.data(), static_cast<UINT32>(f.size()), 1000) == Put::SENT) {
+        if (outbox_put(&out, pair.serverSocket(), 1, f.data(), static_cast<UINT32>(f.size()), 1000) ==
+            Put::SENT) {
             expected.insert(expected.end(), f.begin(), f.end());
             ++accepted;
         } else {
@@ -209,7 +210,8 @@ TEST(OutboxTest, AFailedSocketDropsEverything) {
     std::vector<BYTE> f = frameOf(1);
     bool failed = false;
     for (int i = 0; i < 100 && !failed; ++i) {
-        failed = outbox_put(&out, pair.serverSocket(), 1, f.data(), static_cast<UINT32>(f.size()), 1) != Put::SENT;
+        failed =
+            outbox_put(&out, pair.serverSocket(), 1, f.data(), static_cast<UINT32>(f.size()), 1) != Put::SENT;
         thread_sleep(1);
     }
     EXPECT_TRUE(failed) << "puts to a closed peer still succeed";
