@@ -47,6 +47,7 @@ struct Ciphers {
 };
 
 // `hexKey` holds 16, 24 or 32 bytes as hex digits; false for anything else.
+// Throws a message when the cipher handles cannot be had.
 // Must return before any other cipher is created on another thread.
 bool ciphers_create(const std::string& hexKey, Ciphers* out);
 void ciphers_delete(const Ciphers& c);
