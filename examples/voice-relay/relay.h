@@ -136,5 +136,7 @@ bool worker_start(Worker* w, Relay* relay);
 void worker_poke(Peer& peer);
 // Wakes a worker so that it sees `stopping`.
 void worker_wake(Worker* w);
-// Joins the thread; then drops the pokes it did not take.
+// Waits for the thread to end (after `stopping` and a wake).
+void worker_join(Worker* w);
+// Once no worker runs: drops the pokes it did not take and closes its waits.
 void worker_finish(Worker* w);

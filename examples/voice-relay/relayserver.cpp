@@ -252,6 +252,8 @@ bool stop(Relay& relay, PTR64 acceptor) {
     thread_join(acceptor);
     thread_delete(acceptor);
     for (auto& w : relay.workers) worker_wake(w.get());
+    // Until every worker has ended, any of them may still poke another.
+    for (auto& w : relay.workers) worker_join(w.get());
     for (auto& w : relay.workers) worker_finish(w.get());
     uint64_t deadline = budget_clock() + STOP_WAIT_MICROS;
     while (reap(relay) != 0) {

@@ -350,11 +350,15 @@ void worker_wake(Worker* w) {
     }
 }
 
-void worker_finish(Worker* w) {
+void worker_join(Worker* w) {
     if (w->thread != 0) {
         thread_join(w->thread);
         thread_delete(w->thread);
     }
+    w->thread = 0;
+}
+
+void worker_finish(Worker* w) {
     for (Peer* p : w->pokes) {
         if (!p->registered && !p->closed) {
             p->closed = true;
