@@ -55,8 +55,9 @@ constexpr UINT32 CODEC = 1;
 constexpr UINT32 QUALITY = 5;
 constexpr UINT8 DEST_USER = 0;
 constexpr int EVENTS_PER_WAIT = 256;
-constexpr UINT32 FLOOD_EVERY = 5;          // steps: 200 packages a second, the server's budget
-constexpr UINT32 VICTIM_READ_BYTES = 256;  // a step: 256 kB a second
+constexpr UINT32 FLOOD_EVERY = 5;  // steps: 200 packages a second, the server's budget
+constexpr UINT32 FLOOD_BYTES = 800;
+constexpr UINT32 VICTIM_READ_BYTES = 1024;  // a step: 1 MB a second, less than ten flooders send
 
 struct Swarm;
 struct Crew;
@@ -181,14 +182,14 @@ void speak(Swarm& sw, Bot& bot) {
     sendFrame(bot, frame, length);
 }
 
-// Packages like a talker's, so that only their number tells them apart.
+// At the server's frame budget, and together more than the victim reads.
 void flood(Swarm& sw, Bot& bot) {
-    static const BYTE noise[AUDIO_BYTES] = {};
+    static const BYTE noise[FLOOD_BYTES] = {};
     BYTE frame[MAX_FRAME];
     sendFrame(
         bot, frame,
         wire_composeAudio(bot.proc, sw.ciphers.encrypt, AudioFields{++bot.run, bot.id.load(), CODEC, QUALITY},
-                          bot.destIds.data(), 1, noise, AUDIO_BYTES, frame));
+                          bot.destIds.data(), 1, noise, FLOOD_BYTES, frame));
 }
 
 enum class Heard { GOOD, BAD, FLOOD };
