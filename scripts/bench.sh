@@ -6,6 +6,7 @@
 # the plots as SVG); with RECORD=1 the tables replace those of BENCHMARKS.md
 # and the plots those in bench/results/.
 # BENCH_REPETITIONS (default 3) sets the repetitions; the median is used.
+# The Python binding's feed() and frame() rates follow, into python.json.
 # BENCH_CPU, if set, pins the cipher runs to that CPU (taskset), which
 # steadies them on a shared machine.
 set -eu
@@ -88,3 +89,6 @@ if "$plot" -c 'import matplotlib' 2>/dev/null; then
 else
   echo "bench: no matplotlib, no plots (scripts/deps.sh bench installs it)"
 fi
+
+# The Python binding's hot calls, on the library just built.
+python3 bench/python_bench.py "$dir/libserverlib.so" --json "$dir/python.json"

@@ -11,9 +11,14 @@
 // the cipher runs on them, two blocks per instruction where it also has
 // 256-bit vector AES; it is then constant-time: no memory index and no
 // branch depends on the key or the data, key setup included. Elsewhere it
-// runs on round tables indexed by key and data bytes, which is NOT
-// constant-time: the cache lines it touches leak key bits to code sharing
-// the core. Both give the same bytes.
+// runs on round tables indexed by key and data bytes, key expansion
+// included, which is NOT constant-time: the cache lines it touches leak key
+// bits to code sharing the core. All give the same bytes.
+//
+// The secret-taint test runs the AES-instruction path under valgrind with
+// key and data marked unknown. Valgrind's CPU has no 256-bit vector AES;
+// that path takes its key setup from the other one and its block runs from
+// the same lane code, and the cross-path tests check it byte for byte.
 #pragma once
 
 #include "serverlib.h"

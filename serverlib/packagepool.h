@@ -17,8 +17,10 @@ struct PPool {
 // Null when memory runs out.
 SERVERLIB_API PPool* ppool_create();
 // Buffers hold at least size + PPOOL_SLACK bytes for size up to
-// PPOOL_MAXSIZE - PPOOL_SLACK, else PPOOL_MAXSIZE bytes. Contents and is_encrypted are as last left. Null when the class
-// has no free package and memory runs out for a new one; no list changes.
+// PPOOL_MAXSIZE - PPOOL_SLACK, else PPOOL_MAXSIZE bytes. A new package is
+// zeroed (an empty frame of type 0, not encrypted); a reused one keeps its
+// contents and is_encrypted as last left. Null when the class has no free
+// package and memory runs out for a new one; no list changes.
 SERVERLIB_API Package* ppool_allocate(PPool* p, UINT32 size);
 SERVERLIB_API void ppool_free(PPool* p, Package* pack);
 // Destroys the pooled packages and the pool; packages that are out stay.

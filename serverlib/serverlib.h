@@ -167,9 +167,12 @@ SERVERLIB_API void package_setAudioDest(PTR64 p, UINT32 index, UINT32 id);
 SERVERLIB_API UINT32 package_getAudioDestType(PTR64 p, UINT32 index);
 SERVERLIB_API void package_setAudioDestType(PTR64 p, UINT32 index, UINT32 t);
 
-/* Copies in. A copy that would not fit the package is refused silently.
- * setFrame and setData clear the encrypted mark; setData sets `size`.
- * setAudioData writes behind destcount entries and changes no length. */
+/* Copies in. setFrame and setData clear the encrypted mark; setData sets
+ * `size`. setAudioData writes behind destcount entries and changes no
+ * length. A copy that would not fit the package is refused silently and
+ * empties it: `size` 0, the mark cleared, the type kept and every other
+ * byte of the frame zeroed, so getFrame then gives a 3-byte frame and no
+ * getter shows what the package held before. */
 SERVERLIB_API void package_setFrame(PTR64 p, const BYTE* data, UINT32 len);
 SERVERLIB_API void package_setData(PTR64 p, const BYTE* data, UINT32 length);
 SERVERLIB_API void package_setAudioData(PTR64 p, const BYTE* data, UINT32 len);
@@ -180,7 +183,9 @@ SERVERLIB_API void package_setAudioData(PTR64 p, const BYTE* data, UINT32 len);
  * encrypted), getLength(p) + 3 bytes. getData: the payload as received or
  * decrypted, getLength(p) bytes. getAudioData: the audio bytes; returns
  * their count. getFrame and getData store 0 in *length first, and leave it
- * 0 and copy nothing when `size` exceeds the package's room. */
+ * 0 and copy nothing when `size` exceeds the room of the buffer they copy
+ * from (the encrypted one has room for the widest padding beyond the
+ * other). */
 SERVERLIB_API void package_getFrame(PTR64 p, BYTE* data, UINT32* length);
 SERVERLIB_API void package_getData(PTR64 p, BYTE* data, UINT32* length);
 SERVERLIB_API UINT32 package_getAudioData(PTR64 p, BYTE* data);
@@ -189,14 +194,19 @@ SERVERLIB_API UINT32 package_getAudioData(PTR64 p, BYTE* data);
  * encrypt writes the header and the padded ciphertext to the package's
  * second buffer, leaving the plaintext payload in the first, sets `size` to
  * the ciphertext length and marks the package, so getFrame gives the frame
- * to send. Encrypting again (one message to several recipients) encrypts the
- * same plaintext while nothing rewrote the length. When the cipher refuses,
- * the package is still marked, with an empty payload: getFrame gives a
- * 3-byte frame and no plaintext byte. decrypt works in place on a received
- * frame and sets `size` to the plaintext length, 0 when the cipher rejects
- * the ciphertext; to decrypt a package you encrypted yourself, feed its
- * frame to a processor (or setFrame) first. clearEncrypted drops the mark:
- * a reused package keeps the mark of its last use. */
+ * to send; every payload the cipher accepts (CRYPT_AES_MAX_PLAINTEXT bytes,
+ * 4079 with 24-byte blocks) fits a package asked for its frame length, with
+ * any block length. Encrypting again (one message to several recipients)
+ * encrypts the same plaintext while nothing rewrote the length. When the
+ * cipher refuses, the package is still marked, with an empty payload:
+ * getFrame gives a 3-byte frame and no plaintext byte. decrypt works in
+ * place on a received frame and sets `size` to the plaintext length. When
+ * it yields nothing (the cipher rejects the ciphertext, or `size` exceeds
+ * the package's room) it empties the package as a refused copy does, so
+ * a length of 0 is the only sign of failure; to decrypt a package you
+ * encrypted yourself, feed its frame to a processor (or setFrame) first.
+ * clearEncrypted drops the mark: a reused package keeps the mark of its
+ * last use. */
 SERVERLIB_API void package_encrypt(PTR64 p, PTR64 crypt);
 SERVERLIB_API void package_decrypt(PTR64 p, PTR64 crypt);
 SERVERLIB_API void package_clearEncrypted(PTR64 p);
@@ -221,8 +231,10 @@ SERVERLIB_API void pproc_incoming(PTR64 pp, const BYTE* incoming, UINT32 length)
 /* Oldest queued package, or 0 when the queue is empty. */
 SERVERLIB_API PTR64 pproc_nextPackage(PTR64 pp);
 /* A package for a frame of `length` bytes (room for at least length +
- * PPOOL_SLACK bytes, or PPOOL_MAXSIZE beyond that), or 0 when none can be had. Not
- * cleared: set every field you send. */
+ * PPOOL_SLACK bytes, or PPOOL_MAXSIZE beyond that), or 0 when none can be
+ * had. A new package is an empty frame (type 0, `size` 0, not encrypted)
+ * with zeroed buffers; one given back before keeps what its last user left
+ * there, mark included, so set every field you send. */
 SERVERLIB_API PTR64 pproc_allocPackage(PTR64 pp, UINT32 length);
 /* Gives a package back; any processor's package joins this one's pool. */
 SERVERLIB_API void pproc_freePackage(PTR64 pp, PTR64 pack);
@@ -234,12 +246,18 @@ SERVERLIB_API void pproc_freePackage(PTR64 pp, PTR64 pack);
  * several threads at once; setting a key must not overlap other use.
  * Padded form for a block of b bytes: the n plaintext bytes, then
  * p = b - (n mod b) bytes of value p (PKCS#7 for 16-byte blocks). A refused
- * call returns 0 and writes nothing. The first handle of the process builds
- * the cipher's tables and must return before another is created on another
- * thread; if the tables cannot be built it throws the constant text
- * "Tables failed to initialize", the one exception that leaves the library.
- * On a CPU with AES instructions the cipher is constant-time; without them
- * it runs on look-up tables indexed by secret bytes, which is not (AES.h). */
+ * call returns 0 and changes no byte of dataout. The first handle of the
+ * process builds the cipher's tables, under a lock: first handles may be
+ * created on several threads at once. If the tables cannot be built it
+ * throws the constant text "Tables failed to initialize", the one exception
+ * that leaves the library.
+ * Timing: on a CPU with AES instructions, key setup, encryption and
+ * decryption are constant-time: no branch and no memory address depends on
+ * the key, the data or the padding. Without them the cipher runs on look-up
+ * tables indexed by key and data bytes, which is not (AES.h). On every CPU
+ * the padding check and the copy of the plaintext take the same time and
+ * touch the same bytes whether the padding is good or bad; only the
+ * returned length tells. */
 
 /* Key and block lengths in bits: 128, 192 or 256 each. Other lengths give
  * a handle on which the key setters do nothing and every call is refused. */
@@ -256,8 +274,11 @@ SERVERLIB_API INT32 crypt_aes_encrypt(PTR64 handle, const BYTE* datain, BYTE* da
 /* Decrypts and unpads; returns the plaintext length, 0 for a bad padding
  * (last byte 0 or above the block length, or no plaintext left; only the
  * last pad byte is examined) or a refused length (0, not whole blocks, over
- * CRYPT_AES_MAX_PADDED), dataout untouched then. dataout needs room for length - 1 bytes;
- * datain may equal dataout. */
+ * CRYPT_AES_MAX_PADDED). dataout needs room for length - 1 bytes: a padding
+ * the length allows is checked by reading and storing back all of them, so
+ * bytes past the plaintext, and all of them after a bad padding, keep their
+ * values. A refused length reads and writes nothing. datain may equal
+ * dataout. */
 SERVERLIB_API INT32 crypt_aes_decrypt(PTR64 handle, const BYTE* datain, BYTE* dataout, UINT32 length);
 
 /* ---- 8. sock_: blocking IPv4 sockets -----------------------------------
