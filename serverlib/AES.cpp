@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "aes_kernels.h"
+#include "aes_sbox.h"
 
 namespace {
 
@@ -73,11 +74,6 @@ BYTE byteOf(UINT32 w, int row) { return static_cast<BYTE>(w >> (8 * row)); }
 
 UINT32 pack(BYTE r0, BYTE r1, BYTE r2, BYTE r3) {
     return UINT32(r0) | UINT32(r1) << 8 | UINT32(r2) << 16 | UINT32(r3) << 24;
-}
-
-UINT32 SubByte(UINT32 w) {
-    return pack(byte_sub[byteOf(w, 0)], byte_sub[byteOf(w, 1)], byte_sub[byteOf(w, 2)],
-                byte_sub[byteOf(w, 3)]);
 }
 
 // InvMixColumns of one column: 9, 11, 13 and 14 times a byte are sums of
@@ -423,15 +419,17 @@ void tableDecryptCbc(const UINT32* rk, int Nb, int Nr, const BYTE* in, BYTE* out
 
 // FIPS-197 key expansion with Nb-word round keys: every Nk-th word takes
 // RotWord, SubWord and a round constant, and 256-bit keys add a SubWord
-// halfway through each Nk-word group.
+// halfway through each Nk-word group. SubWord is the S-box circuit, not
+// byte_sub: no address depends on a key byte. The round constant's index
+// is a word count, not a secret.
 void tableExpandKey(UINT32* W, const BYTE* key, int Nk, int Nb, int Nr) {
     for (int i = 0; i < Nk; ++i) W[i] = load32(key + 4 * i);
     for (int i = Nk; i < (Nr + 1) * Nb; ++i) {
         UINT32 temp = W[i - 1];
         if (i % Nk == 0)
-            temp = SubByte(_rotr(temp, 8)) ^ Rcon[i / Nk];
+            temp = aes_sbox::subWord(_rotr(temp, 8)) ^ Rcon[i / Nk];
         else if (Nk > 6 && i % Nk == 4)
-            temp = SubByte(temp);
+            temp = aes_sbox::subWord(temp);
         W[i] = W[i - Nk] ^ temp;
     }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <random>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "aes_kernels.h"
+#include "aes_sbox.h"
 #include "support/bytes.h"
 
 namespace {
@@ -106,6 +108,57 @@ INSTANTIATE_TEST_SUITE_P(Published, AESKnownAnswer,
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param)->name) + "_" + std::get<1>(info.param).name;
                          });
+
+// The S-box from its definition: the inverse in GF(2^8) (by search, with 0
+// mapping to 0), then the affine map b_i ^ b_(i+4) ^ b_(i+5) ^ b_(i+6) ^
+// b_(i+7) ^ 0x63.
+BYTE sboxByDefinition(BYTE x) {
+    auto times = [](BYTE a, BYTE b) {
+        BYTE p = 0;
+        for (; b != 0; b >>= 1, a = static_cast<BYTE>((a << 1) ^ ((a & 0x80) ? 0x1B : 0)))
+            if (b & 1) p ^= a;
+        return p;
+    };
+    int inv = 0;
+    while (x != 0 && times(static_cast<BYTE>(inv), x) != 1) ++inv;
+    int s = 0x63;
+    for (int i = 0; i < 8; ++i) {
+        int bit = 0;
+        for (int k : {0, 4, 5, 6, 7}) bit ^= inv >> ((i + k) % 8);
+        s ^= (bit & 1) << i;
+    }
+    return static_cast<BYTE>(s);
+}
+
+// Every byte value at every bit position of the planes, both directions:
+// a wrong gate shows for some value, a wrong plane wiring for some position.
+TEST(AESSBoxCircuit, MatchesTheDefinitionForEveryByte) {
+    BYTE sbox[256], inverse[256];
+    for (int x = 0; x < 256; ++x) {
+        sbox[x] = sboxByDefinition(static_cast<BYTE>(x));
+        inverse[sbox[x]] = static_cast<BYTE>(x);
+    }
+    for (int x = 0; x < 256; ++x) {
+        SCOPED_TRACE("byte " + std::to_string(x));
+        for (int position : {0, 17, 63}) {
+            std::uint64_t forward[8], backward[8];
+            for (int i = 0; i < 8; ++i) forward[i] = backward[i] = std::uint64_t((x >> i) & 1) << position;
+            aes_sbox::subBytes(forward);
+            aes_sbox::invSubBytes(backward);
+            int s = 0, v = 0;
+            for (int i = 0; i < 8; ++i) {
+                s |= int((forward[i] >> position) & 1) << i;
+                v |= int((backward[i] >> position) & 1) << i;
+            }
+            EXPECT_EQ(s, sbox[x]);
+            EXPECT_EQ(v, inverse[x]);
+        }
+        const UINT32 word = UINT32(x) | UINT32(x ^ 0x5A) << 8 | UINT32(255 - x) << 16 | UINT32(x * 7 & 0xFF) << 24;
+        UINT32 expected = 0;
+        for (int r = 0; r < 4; ++r) expected |= UINT32(sbox[(word >> (8 * r)) & 0xFF]) << (8 * r);
+        EXPECT_EQ(aes_sbox::subWord(word), expected);
+    }
+}
 
 struct Lengths {
     int keyBits;
