@@ -10,7 +10,9 @@
 // inverse tables, negated row offsets and InvMixColumns folded into the
 // inner round keys, so both directions share one round structure.
 //
-// The table code is the fallback; the object's operations run on whichever
+// The table code is the reference that tests and benchmarks set the other
+// implementations against; no CPU runs it in production, since its look-ups
+// leak key bits through the cache. The object's operations run on whichever
 // implementation aes_kernels chose for this CPU.
 #include "AES.h"
 
@@ -458,9 +460,9 @@ namespace aes_kernels {
 
 const Kernels* tableKernels() { return &kTableKernels; }
 
-std::size_t available(const Kernels* out[3]) {
+std::size_t available(const Kernels* out[kMaxImplementations]) {
     std::size_t n = 0;
-    for (const Kernels* k : {tableKernels(), aesniKernels(), vaesKernels()})
+    for (const Kernels* k : {tableKernels(), bitslicedKernels(), aesniKernels(), vaesKernels()})
         if (k != nullptr) out[n++] = k;
     return n;
 }
@@ -468,7 +470,7 @@ std::size_t available(const Kernels* out[3]) {
 const Kernels& active() {
     const Kernels* k = activeKernels.load(std::memory_order_acquire);
     if (k == nullptr) {
-        const Kernels* all[3];
+        const Kernels* all[kMaxImplementations];
         const Kernels* best = all[available(all) - 1];
         // A selection made meanwhile wins.
         k = activeKernels.compare_exchange_strong(k, best, std::memory_order_acq_rel) ? best : k;

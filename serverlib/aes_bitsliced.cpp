@@ -1,0 +1,289 @@
+// aes_bitsliced.cpp - the cipher on bit planes in 64-bit words, for CPUs
+// without AES instructions. Every step is a fixed sequence of logic
+// operations, shifts and rotations: no memory index and no branch depends
+// on the key or the data, so it is constant-time on any x86-64.
+//
+// A batch is 64 bytes: four 128-bit blocks, or two 192-bit blocks (16 bytes
+// unused), or two 256-bit blocks. Plane i holds bit i of all 64 bytes; the
+// byte at row r, column c of block b sits at bit 16r + B*c + b, B being the
+// blocks per batch. So each row is a 16-bit field of the plane:
+// - SubBytes is the S-box circuit over the eight planes (aes_sbox.h);
+// - ShiftRows rotates each row's field by B times the row's offset;
+// - MixColumns needs row r+1 beside row r: a rotation of the plane by 16.
+// Round keys are put into the same layout once per call, each replicated
+// into every block of the batch.
+//
+// Key setup is the table path's: its SubWord is the S-box circuit and its
+// inverse schedule uses no table, so it is constant-time too, and the
+// schedule is the same word for word.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "aes_kernels.h"
+#include "aes_sbox.h"
+
+namespace {
+
+using Plane = std::uint64_t;
+using Planes = Plane[8];
+
+constexpr int blocksPerBatch(int nb) { return nb == 4 ? 4 : 2; }
+
+// Bits of a row field in use: 16, 12 or 16.
+constexpr int rowWidth(int nb) { return nb * blocksPerBatch(nb); }
+
+// ShiftRows offsets: (1, 2, 3) up to six columns, (1, 3, 4) for eight.
+constexpr int rowOffset(int nb, int r) { return nb == 8 && r >= 2 ? r + 1 : r; }
+
+constexpr Plane bitRange(int from, int count) { return ((Plane{1} << count) - 1) << from; }
+
+// The transposition below turns staging byte 8m + j, bit k, into plane k,
+// bit 8j + m. at[n] is the staging byte for byte n of a batch (blocks in
+// order, each in FIPS-197 byte order), so that it lands at its bit.
+template <int NB>
+struct Staging {
+    BYTE at[64];
+    constexpr Staging() : at{} {
+        constexpr int blockBytes = 4 * NB, perBatch = blocksPerBatch(NB);
+        for (int n = 0; n < perBatch * blockBytes; ++n) {
+            const int b = n / blockBytes, c = n % blockBytes / 4, r = n % 4;
+            const int bit = 16 * r + perBatch * c + b;
+            at[n] = static_cast<BYTE>(8 * (bit % 8) + bit / 8);
+        }
+    }
+};
+
+template <int NB>
+constexpr Staging<NB> kStaging{};
+
+// Exchanges the bits of b under mask with the bits of a under mask << n.
+inline void swapMove(Plane& a, Plane& b, Plane mask, int n) {
+    const Plane t = ((a >> n) ^ b) & mask;
+    b ^= t;
+    a ^= t << n;
+}
+
+// An 8 x 8 bit transposition in every byte column of eight words: word m,
+// bit 8j + k goes to word k, bit 8j + m. It is its own inverse.
+inline void transpose(Planes& x) {
+    for (int m : {0, 2, 4, 6}) swapMove(x[m], x[m + 1], 0x5555555555555555u, 1);
+    for (int m : {0, 1, 4, 5}) swapMove(x[m], x[m + 2], 0x3333333333333333u, 2);
+    for (int m : {0, 1, 2, 3}) swapMove(x[m], x[m + 4], 0x0F0F0F0F0F0F0F0Fu, 4);
+}
+
+// The first `bytes` bytes of a batch into planes; the rest are zero.
+template <int NB>
+void load(const BYTE* in, std::size_t bytes, Planes& x) {
+    BYTE staging[64] = {};
+    for (std::size_t n = 0; n < bytes; ++n) staging[kStaging<NB>.at[n]] = in[n];
+    std::memcpy(x, staging, sizeof staging);  // little-endian host
+    transpose(x);
+}
+
+template <int NB>
+void store(const Planes& x, BYTE* out, std::size_t bytes) {
+    Planes y;
+    std::copy(x, x + 8, y);
+    transpose(y);
+    BYTE staging[64];
+    std::memcpy(staging, y, sizeof staging);
+    for (std::size_t n = 0; n < bytes; ++n) out[n] = staging[kStaging<NB>.at[n]];
+}
+
+// Round keys 0 .. nr, each in every block of the batch. B consecutive round
+// keys are B consecutive blocks of the schedule, so they load as one batch;
+// block j is then spread to all B positions by a carry-free product.
+template <int NB>
+void loadKeys(const UINT32* w, int nr, Plane (&k)[15][8]) {
+    constexpr int perBatch = blocksPerBatch(NB);
+    constexpr std::size_t blockBytes = 4 * NB;
+    constexpr Plane first = perBatch == 4 ? 0x1111111111111111u : 0x5555555555555555u;
+    constexpr Plane spread = perBatch == 4 ? 0xF : 0x3;
+    const BYTE* bytes = reinterpret_cast<const BYTE*>(w);
+    for (int r = 0; r <= nr; r += perBatch) {
+        const int count = std::min(perBatch, nr + 1 - r);
+        Planes x;
+        load<NB>(bytes + r * blockBytes, count * blockBytes, x);
+        for (int j = 0; j < count; ++j)
+            for (int i = 0; i < 8; ++i) k[r + j][i] = ((x[i] >> j) & first) * spread;
+    }
+}
+
+inline void addRoundKey(Planes& s, const Plane (&k)[8]) {
+    for (int i = 0; i < 8; ++i) s[i] ^= k[i];
+}
+
+// Row r, column c takes row r of column c + offset (c - offset when
+// inverting): each row field rotates right by B * offset bits (left).
+template <int NB, bool Inverse>
+inline void shiftRows(Planes& s) {
+    constexpr int width = rowWidth(NB);
+    for (Plane& x : s) {
+        Plane out = x & bitRange(0, width);
+        for (int r = 1; r < 4; ++r) {
+            const int right = blocksPerBatch(NB) * rowOffset(NB, r);
+            const int k = Inverse ? width - right : right;
+            out |= ((x >> k) & bitRange(16 * r, width - k)) | ((x << (width - k)) & bitRange(16 * r + width - k, k));
+        }
+        x = out;
+    }
+}
+
+inline Plane rotr(Plane x, int n) { return (x >> n) | (x << (64 - n)); }
+
+// Multiplication by x in GF(2^8) on planes: a shift of the planes, with the
+// top bit folded back as 0x1B.
+inline void xtime(const Planes& t, Planes& y) {
+    y[0] = t[7];
+    y[1] = t[0] ^ t[7];
+    y[2] = t[1];
+    y[3] = t[2] ^ t[7];
+    y[4] = t[3] ^ t[7];
+    y[5] = t[4];
+    y[6] = t[5];
+    y[7] = t[6];
+}
+
+// Row r becomes 2 a_r + 3 a_(r+1) + a_(r+2) + a_(r+3), written as
+// a_r + 2 t_r + u_r with t_r = a_r + a_(r+1) and u_r the sum of all four.
+inline void mixColumns(Planes& a) {
+    Planes t, u, t2;
+    for (int i = 0; i < 8; ++i) {
+        t[i] = a[i] ^ rotr(a[i], 16);
+        u[i] = t[i] ^ rotr(t[i], 32);
+    }
+    xtime(t, t2);
+    for (int i = 0; i < 8; ++i) a[i] ^= t2[i] ^ u[i];
+}
+
+// InvMixColumns is MixColumns after a_r += 4 (a_r + a_(r+2)).
+inline void invMixColumns(Planes& a) {
+    Planes v, v2, v4;
+    for (int i = 0; i < 8; ++i) v[i] = a[i] ^ rotr(a[i], 32);
+    xtime(v, v2);
+    xtime(v2, v4);
+    for (int i = 0; i < 8; ++i) a[i] ^= v4[i];
+    mixColumns(a);
+}
+
+template <int NB>
+void encryptPlanes(Planes& s, const Plane (&k)[15][8], int nr) {
+    addRoundKey(s, k[0]);
+    for (int r = 1; r < nr; ++r) {
+        aes_sbox::subBytes(s);
+        shiftRows<NB, false>(s);
+        mixColumns(s);
+        addRoundKey(s, k[r]);
+    }
+    aes_sbox::subBytes(s);
+    shiftRows<NB, false>(s);
+    addRoundKey(s, k[nr]);
+}
+
+// The equivalent inverse cipher, on the decryption schedule.
+template <int NB>
+void decryptPlanes(Planes& s, const Plane (&k)[15][8], int nr) {
+    addRoundKey(s, k[0]);
+    for (int r = 1; r < nr; ++r) {
+        shiftRows<NB, true>(s);
+        aes_sbox::invSubBytes(s);
+        invMixColumns(s);
+        addRoundKey(s, k[r]);
+    }
+    shiftRows<NB, true>(s);
+    aes_sbox::invSubBytes(s);
+    addRoundKey(s, k[nr]);
+}
+
+template <int NB, bool Decrypt>
+void cipherPlanes(Planes& s, const Plane (&k)[15][8], int nr) {
+    if constexpr (Decrypt) {
+        decryptPlanes<NB>(s, k, nr);
+    } else {
+        encryptPlanes<NB>(s, k, nr);
+    }
+}
+
+// ECB, or CBC decryption when Cbc: a batch at a time, each batch read whole
+// before it is written, so ECB in place is safe.
+template <int NB, bool Decrypt, bool Cbc>
+void runOf(const UINT32* w, int nr, const BYTE* in, BYTE* out, UINT32 blocks) {
+    constexpr std::size_t blockBytes = 4 * NB, perBatch = blocksPerBatch(NB);
+    Plane k[15][8];
+    loadKeys<NB>(w, nr, k);
+    for (std::size_t i = 0; i < blocks; i += perBatch) {
+        const std::size_t bytes = std::min<std::size_t>(perBatch, blocks - i) * blockBytes;
+        const BYTE* from = in + i * blockBytes;
+        BYTE* to = out + i * blockBytes;
+        Planes s;
+        load<NB>(from, bytes, s);
+        cipherPlanes<NB, Decrypt>(s, k, nr);
+        if constexpr (Cbc) {
+            BYTE plain[64];
+            store<NB>(s, plain, bytes);
+            // Block 0 chains with the zero vector.
+            const std::size_t skip = i == 0 ? blockBytes : 0;
+            for (std::size_t n = 0; n < skip; ++n) to[n] = plain[n];
+            for (std::size_t n = skip; n < bytes; ++n) to[n] = static_cast<BYTE>(plain[n] ^ from[n - blockBytes]);
+        } else {
+            store<NB>(s, to, bytes);
+        }
+    }
+}
+
+// CBC encryption chains every block on the one before: one block a batch.
+template <int NB>
+void encryptCbcOf(const UINT32* w, int nr, const BYTE* in, BYTE* out, UINT32 blocks) {
+    constexpr std::size_t blockBytes = 4 * NB;
+    Plane k[15][8];
+    loadKeys<NB>(w, nr, k);
+    BYTE chain[4 * NB] = {};
+    for (UINT32 i = 0; i < blocks; ++i, in += blockBytes, out += blockBytes) {
+        for (std::size_t n = 0; n < blockBytes; ++n) chain[n] ^= in[n];
+        Planes s;
+        load<NB>(chain, blockBytes, s);
+        encryptPlanes<NB>(s, k, nr);
+        store<NB>(s, chain, blockBytes);
+        std::memcpy(out, chain, blockBytes);
+    }
+}
+
+template <bool Decrypt, bool Cbc>
+void run(const UINT32* w, int nb, int nr, const BYTE* in, BYTE* out, UINT32 blocks) {
+    switch (nb) {
+        case 4:
+            return runOf<4, Decrypt, Cbc>(w, nr, in, out, blocks);
+        case 6:
+            return runOf<6, Decrypt, Cbc>(w, nr, in, out, blocks);
+        default:
+            return runOf<8, Decrypt, Cbc>(w, nr, in, out, blocks);
+    }
+}
+
+void encryptCbc(const UINT32* w, int nb, int nr, const BYTE* in, BYTE* out, UINT32 blocks) {
+    switch (nb) {
+        case 4:
+            return encryptCbcOf<4>(w, nr, in, out, blocks);
+        case 6:
+            return encryptCbcOf<6>(w, nr, in, out, blocks);
+        default:
+            return encryptCbcOf<8>(w, nr, in, out, blocks);
+    }
+}
+
+}  // namespace
+
+const aes_kernels::Kernels* aes_kernels::bitslicedKernels() {
+    static const Kernels kernels = [] {
+        Kernels k = *tableKernels();
+        k.name = "bitsliced";
+        k.constantTime = true;
+        k.encryptEcb = run<false, false>;
+        k.decryptEcb = run<true, false>;
+        k.encryptCbc = encryptCbc;
+        k.decryptCbc = run<true, true>;
+        return k;
+    }();
+    return &kernels;
+}
