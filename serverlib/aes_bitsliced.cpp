@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "aes_kernels.h"
 #include "aes_sbox.h"
@@ -27,6 +28,19 @@ namespace {
 
 using Plane = std::uint64_t;
 using Planes = Plane[8];
+
+#define INLINE [[gnu::always_inline]] inline
+
+// f(0) .. f(7), written out, so that the planes can stay in registers.
+template <class F, std::size_t... i>
+INLINE void eachOf(F&& f, std::index_sequence<i...>) {
+    (f(i), ...);
+}
+
+template <class F>
+INLINE void eachPlane(F&& f) {
+    eachOf(f, std::make_index_sequence<8>());
+}
 
 constexpr int blocksPerBatch(int nb) { return nb == 4 ? 4 : 2; }
 
@@ -110,31 +124,33 @@ void loadKeys(const UINT32* w, int nr, Plane (&k)[15][8]) {
     }
 }
 
-inline void addRoundKey(Planes& s, const Plane (&k)[8]) {
-    for (int i = 0; i < 8; ++i) s[i] ^= k[i];
+INLINE void addRoundKey(Planes& s, const Plane (&k)[8]) {
+    eachPlane([&](std::size_t i) { s[i] ^= k[i]; });
 }
 
 // Row r, column c takes row r of column c + offset (c - offset when
 // inverting): each row field rotates right by B * offset bits (left).
-template <int NB, bool Inverse>
-inline void shiftRows(Planes& s) {
-    constexpr int width = rowWidth(NB);
-    for (Plane& x : s) {
-        Plane out = x & bitRange(0, width);
-        for (int r = 1; r < 4; ++r) {
-            const int right = blocksPerBatch(NB) * rowOffset(NB, r);
-            const int k = Inverse ? width - right : right;
-            out |= ((x >> k) & bitRange(16 * r, width - k)) | ((x << (width - k)) & bitRange(16 * r + width - k, k));
-        }
-        x = out;
-    }
+template <int NB, bool Inverse, int R>
+INLINE Plane shiftRow(Plane x) {
+    constexpr int width = rowWidth(NB), right = blocksPerBatch(NB) * rowOffset(NB, R);
+    constexpr int k = Inverse ? width - right : right;
+    return ((x >> k) & bitRange(16 * R, width - k)) | ((x << (width - k)) & bitRange(16 * R + width - k, k));
 }
 
-inline Plane rotr(Plane x, int n) { return (x >> n) | (x << (64 - n)); }
+template <int NB, bool Inverse>
+INLINE void shiftRows(Planes& s) {
+    eachPlane([&](std::size_t i) {
+        const Plane x = s[i];
+        s[i] = (x & bitRange(0, rowWidth(NB))) | shiftRow<NB, Inverse, 1>(x) | shiftRow<NB, Inverse, 2>(x) |
+               shiftRow<NB, Inverse, 3>(x);
+    });
+}
+
+INLINE Plane rotr(Plane x, int n) { return (x >> n) | (x << (64 - n)); }
 
 // Multiplication by x in GF(2^8) on planes: a shift of the planes, with the
 // top bit folded back as 0x1B.
-inline void xtime(const Planes& t, Planes& y) {
+INLINE void xtime(const Planes& t, Planes& y) {
     y[0] = t[7];
     y[1] = t[0] ^ t[7];
     y[2] = t[1];
@@ -147,23 +163,23 @@ inline void xtime(const Planes& t, Planes& y) {
 
 // Row r becomes 2 a_r + 3 a_(r+1) + a_(r+2) + a_(r+3), written as
 // a_r + 2 t_r + u_r with t_r = a_r + a_(r+1) and u_r the sum of all four.
-inline void mixColumns(Planes& a) {
+INLINE void mixColumns(Planes& a) {
     Planes t, u, t2;
-    for (int i = 0; i < 8; ++i) {
+    eachPlane([&](std::size_t i) {
         t[i] = a[i] ^ rotr(a[i], 16);
         u[i] = t[i] ^ rotr(t[i], 32);
-    }
+    });
     xtime(t, t2);
-    for (int i = 0; i < 8; ++i) a[i] ^= t2[i] ^ u[i];
+    eachPlane([&](std::size_t i) { a[i] ^= t2[i] ^ u[i]; });
 }
 
 // InvMixColumns is MixColumns after a_r += 4 (a_r + a_(r+2)).
-inline void invMixColumns(Planes& a) {
+INLINE void invMixColumns(Planes& a) {
     Planes v, v2, v4;
-    for (int i = 0; i < 8; ++i) v[i] = a[i] ^ rotr(a[i], 32);
+    eachPlane([&](std::size_t i) { v[i] = a[i] ^ rotr(a[i], 32); });
     xtime(v, v2);
     xtime(v2, v4);
-    for (int i = 0; i < 8; ++i) a[i] ^= v4[i];
+    eachPlane([&](std::size_t i) { a[i] ^= v4[i]; });
     mixColumns(a);
 }
 

@@ -18,7 +18,7 @@ namespace aes_sbox {
 // SubBytes on every bit position of the eight planes. Positions that hold
 // no byte come out as garbage, never as a fault.
 template <class W>
-inline void subBytes(W (&b)[8]) {
+[[gnu::always_inline]] inline void subBytes(W (&b)[8]) {
     // The circuit numbers bits from the most significant one.
     const W U0 = b[7], U1 = b[6], U2 = b[5], U3 = b[4], U4 = b[3], U5 = b[2], U6 = b[1], U7 = b[0];
 
@@ -63,14 +63,21 @@ inline void subBytes(W (&b)[8]) {
 // The linear part of the inverse affine map: bit i of the result is the sum
 // of bits i+2, i+5 and i+7 (mod 8).
 template <class W>
-inline void inverseLinear(W (&b)[8]) {
-    const W in[8] = {b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]};
-    for (int i = 0; i < 8; ++i) b[i] = in[(i + 2) % 8] ^ in[(i + 5) % 8] ^ in[(i + 7) % 8];
+[[gnu::always_inline]] inline void inverseLinear(W (&b)[8]) {
+    const W x0 = b[0], x1 = b[1], x2 = b[2], x3 = b[3], x4 = b[4], x5 = b[5], x6 = b[6], x7 = b[7];
+    b[0] = x2 ^ x5 ^ x7;
+    b[1] = x3 ^ x6 ^ x0;
+    b[2] = x4 ^ x7 ^ x1;
+    b[3] = x5 ^ x0 ^ x2;
+    b[4] = x6 ^ x1 ^ x3;
+    b[5] = x7 ^ x2 ^ x4;
+    b[6] = x0 ^ x3 ^ x5;
+    b[7] = x1 ^ x4 ^ x6;
 }
 
 // InvSubBytes on every bit position of the eight planes.
 template <class W>
-inline void invSubBytes(W (&b)[8]) {
+[[gnu::always_inline]] inline void invSubBytes(W (&b)[8]) {
     inverseLinear(b);
     b[0] = ~b[0];  // ^ 0x05
     b[2] = ~b[2];
