@@ -6,8 +6,9 @@ Usage: summary.py MAIN.json CIPHER.json MASKED.json [--markdown FILE]
 
 MAIN.json is the suite but the cipher; CIPHER.json the cipher figures, each
 of our implementations and libcrypto on its default (AES-NI) path;
-MASKED.json holds our table code and libcrypto's ECB again, from a process
-whose OPENSSL_ia32cap masks AES-NI. Every ratio is taken between figures of one
+MASKED.json holds our bitsliced and table code with 128-bit blocks and
+libcrypto's ECB and CBC again, from a process whose OPENSSL_ia32cap masks
+AES-NI. Every ratio is taken between figures of one
 process, so drift between the two runs does not enter a ratio. With
 repetitions the median is used. With --markdown the block between the
 BEGIN and END markers of FILE is replaced and the prose around it kept.
@@ -139,18 +140,45 @@ def wide_rows(cipher, targets):
             "target"], rows
 
 
-def fallback_rows(masked, targets):
-    """The table code, which CPUs without AES instructions run, against
-    libcrypto with its AES-NI path masked: one process."""
+def fallback_rows(cipher, masked, targets):
+    """The bitsliced code, which CPUs without AES instructions run: 128-bit
+    blocks against libcrypto with its AES-NI path masked (one process), wide
+    blocks and the voice frame against the round tables (one process). The
+    round tables are shown beside it; no CPU runs them any more."""
     rows = []
-    for op, what in [("Encrypt_ECB", "ECB encrypt"), ("Decrypt_ECB", "ECB decrypt")]:
+    for op, what, goal in [("Encrypt_ECB", "ECB encrypt", 0.5), ("Decrypt_ECB", "ECB decrypt", 0.5),
+                           ("Encrypt_CBC", "CBC encrypt", None), ("Decrypt_CBC", "CBC decrypt", 0.5)]:
         for key in KEYS:
-            ours = mbs(masked, f"AES_{op}/table/key:{key}/block:128")
+            ours = mbs(masked, f"AES_{op}/bitsliced/key:{key}/block:128")
+            table = mbs(masked, f"AES_{op}/table/key:{key}/block:128")
             soft = mbs(masked, f"OpenSSL_{op}/key:{key}")
-            ok = verdict(ours / soft, 0.9)
-            targets.append((f"table {what} AES-{key} >= 0.9 x libcrypto without AES-NI", ok))
-            rows.append([f"{what}, AES-{key}", f"{ours:.0f}", f"{soft:.0f}", f"{ours / soft:.2f}", f">= 0.9: {ok}"])
-    return ["Table code, 4 KiB", "table MB/s", "libcrypto no-AES-NI MB/s", "ratio", "target"], rows
+            ratio = ours / soft
+            if goal is None:
+                target = "none: serial, one block per batch"
+            else:
+                ok = verdict(ratio, goal)
+                targets.append((f"bitsliced {what} AES-{key} >= {goal} x libcrypto without AES-NI", ok))
+                target = f">= {goal}: {ok}"
+            rows.append([f"{what}, AES-{key}", f"{ours:.0f}", f"{table:.0f}", f"{soft:.0f}", f"{ratio:.2f}",
+                         target])
+    for key, block in [(192, 192), (256, 256)]:
+        for op, what in [("Encrypt_ECB", "ECB encrypt"), ("Decrypt_ECB", "ECB decrypt"),
+                         ("Decrypt_CBC", "CBC decrypt")]:
+            ours = mbs(cipher, f"AES_{op}/bitsliced/key:{key}/block:{block}")
+            table = mbs(cipher, f"AES_{op}/table/key:{key}/block:{block}")
+            ok = verdict(ours / table, 0.5)
+            targets.append((f"bitsliced {what} k{key}/b{block} >= 0.5 x table", ok))
+            rows.append([f"{what}, key {key}, block {block}", f"{ours:.0f}", f"{table:.0f}", "",
+                         f"{ours / table:.2f} of table", f">= 0.5: {ok}"])
+    for key in KEYS:
+        ours = cipher.get(f"CryptHandle_RoundTrip160/bitsliced/key:{key}", "items_per_second")
+        table = cipher.get(f"CryptHandle_RoundTrip160/table/key:{key}", "items_per_second")
+        ok = verdict(ours / table, 0.5)
+        targets.append((f"bitsliced voice frame AES-{key} >= 0.5 x table", ok))
+        rows.append([f"160 B frame round trip, AES-{key}", f"{ours / 1e6:.3f} M/s", f"{table / 1e6:.3f} M/s", "",
+                     f"{ours / table:.2f} of table", f">= 0.5: {ok}"])
+    return ["Bitsliced code, 4 KiB", "bitsliced MB/s", "table MB/s", "libcrypto no-AES-NI MB/s", "ratio",
+            "target"], rows
 
 
 def handle_rows(cipher, targets):
@@ -316,7 +344,7 @@ def main():
     targets = []
     try:
         tables = [aes_rows(cipher_run, targets), wide_rows(cipher_run, targets), handle_rows(cipher_run, targets),
-                  key_rows(cipher_run, targets), fallback_rows(masked_run, targets),
+                  key_rows(cipher_run, targets), fallback_rows(cipher_run, masked_run, targets),
                   processor_rows(main_run, targets), pool_rows(main_run), threadpool_rows(main_run)]
     except KeyError as missing:
         errors.append(f"missing figure {missing}")

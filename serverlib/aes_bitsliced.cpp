@@ -31,7 +31,9 @@ using Planes = Plane[8];
 
 #define INLINE [[gnu::always_inline]] inline
 
-// f(0) .. f(7), written out, so that the planes can stay in registers.
+// f(0) .. f(7), written out, so that the planes can stay in registers; the
+// steps given to it are inlined too.
+#define PLANE_STEP __attribute__((always_inline))
 template <class F, std::size_t... i>
 INLINE void eachOf(F&& f, std::index_sequence<i...>) {
     (f(i), ...);
@@ -105,52 +107,106 @@ void store(const Planes& x, BYTE* out, std::size_t bytes) {
     for (std::size_t n = 0; n < bytes; ++n) out[n] = staging[kStaging<NB>.at[n]];
 }
 
-// Round keys 0 .. nr, each in every block of the batch. B consecutive round
-// keys are B consecutive blocks of the schedule, so they load as one batch;
-// block j is then spread to all B positions by a carry-free product.
+// Two batches side by side, one in each 64-bit lane of an SSE2 register
+// (which every x86-64 has): every step below works lane by lane, so the
+// same code serves one batch in a Plane or two in a Pair.
+typedef std::uint64_t Pair __attribute__((vector_size(16)));
+
+template <class P>
+constexpr std::size_t kLanes = sizeof(P) / sizeof(Plane);
+
+INLINE void setLane(Plane& x, std::size_t, Plane v) { x = v; }
+INLINE void setLane(Pair& x, std::size_t lane, Plane v) { x[lane] = v; }
+INLINE Plane lane(Plane x, std::size_t) { return x; }
+INLINE Plane lane(Pair x, std::size_t lane) { return x[lane]; }
+
 template <int NB>
-void loadKeys(const UINT32* w, int nr, Plane (&k)[15][8]) {
-    constexpr int perBatch = blocksPerBatch(NB);
-    constexpr std::size_t blockBytes = 4 * NB;
-    constexpr Plane first = perBatch == 4 ? 0x1111111111111111u : 0x5555555555555555u;
-    constexpr Plane spread = perBatch == 4 ? 0xF : 0x3;
-    const BYTE* bytes = reinterpret_cast<const BYTE*>(w);
-    for (int r = 0; r <= nr; r += perBatch) {
-        const int count = std::min(perBatch, nr + 1 - r);
-        Planes x;
-        load<NB>(bytes + r * blockBytes, count * blockBytes, x);
-        for (int j = 0; j < count; ++j)
-            for (int i = 0; i < 8; ++i) k[r + j][i] = ((x[i] >> j) & first) * spread;
+constexpr std::size_t kBatchBytes = 4 * NB * blocksPerBatch(NB);
+
+// The first `bytes` bytes of kLanes<P> batches into planes.
+template <int NB, class P>
+INLINE void loadBatches(const BYTE* in, std::size_t bytes, P (&x)[8]) {
+    for (std::size_t l = 0; l < kLanes<P>; ++l) {
+        const std::size_t at = l * kBatchBytes<NB>;
+        Planes one = {};
+        if (bytes > at) load<NB>(in + at, std::min(bytes - at, kBatchBytes<NB>), one);
+        eachPlane([&](std::size_t i) PLANE_STEP { setLane(x[i], l, one[i]); });
     }
 }
 
-INLINE void addRoundKey(Planes& s, const Plane (&k)[8]) {
-    eachPlane([&](std::size_t i) { s[i] ^= k[i]; });
+template <int NB, class P>
+INLINE void storeBatches(const P (&x)[8], BYTE* out, std::size_t bytes) {
+    for (std::size_t l = 0; l < kLanes<P> && bytes > l * kBatchBytes<NB>; ++l) {
+        const std::size_t at = l * kBatchBytes<NB>;
+        Planes one;
+        eachPlane([&](std::size_t i) PLANE_STEP { one[i] = lane(x[i], l); });
+        store<NB>(one, out + at, std::min(bytes - at, kBatchBytes<NB>));
+    }
+}
+
+// Round keys 0 .. nr, each in every block of the batch, in both forms.
+// B consecutive round keys are B consecutive blocks of the schedule, so
+// they load as one batch; block j is then spread to all B positions by a
+// carry-free product.
+template <int NB>
+struct RoundKeys {
+    Plane one[15][8];
+    Pair two[15][8];
+
+    RoundKeys(const UINT32* w, int nr) {
+        constexpr int perBatch = blocksPerBatch(NB);
+        constexpr std::size_t blockBytes = 4 * NB;
+        constexpr Plane first = perBatch == 4 ? 0x1111111111111111u : 0x5555555555555555u;
+        constexpr Plane spread = perBatch == 4 ? 0xF : 0x3;
+        const BYTE* bytes = reinterpret_cast<const BYTE*>(w);
+        for (int r = 0; r <= nr; r += perBatch) {
+            const int count = std::min(perBatch, nr + 1 - r);
+            Planes x;
+            load<NB>(bytes + r * blockBytes, count * blockBytes, x);
+            for (int j = 0; j < count; ++j) {
+                for (int i = 0; i < 8; ++i) {
+                    one[r + j][i] = ((x[i] >> j) & first) * spread;
+                    two[r + j][i] = Pair{one[r + j][i], one[r + j][i]};
+                }
+            }
+        }
+    }
+    const Plane (&of(Plane) const)[15][8] { return one; }
+    const Pair (&of(Pair) const)[15][8] { return two; }
+};
+
+template <class P>
+INLINE void addRoundKey(P (&s)[8], const P (&k)[8]) {
+    eachPlane([&](std::size_t i) PLANE_STEP { s[i] ^= k[i]; });
 }
 
 // Row r, column c takes row r of column c + offset (c - offset when
 // inverting): each row field rotates right by B * offset bits (left).
-template <int NB, bool Inverse, int R>
-INLINE Plane shiftRow(Plane x) {
+template <int NB, bool Inverse, int R, class P>
+INLINE P shiftRow(P x) {
     constexpr int width = rowWidth(NB), right = blocksPerBatch(NB) * rowOffset(NB, R);
     constexpr int k = Inverse ? width - right : right;
     return ((x >> k) & bitRange(16 * R, width - k)) | ((x << (width - k)) & bitRange(16 * R + width - k, k));
 }
 
-template <int NB, bool Inverse>
-INLINE void shiftRows(Planes& s) {
-    eachPlane([&](std::size_t i) {
-        const Plane x = s[i];
+template <int NB, bool Inverse, class P>
+INLINE void shiftRows(P (&s)[8]) {
+    eachPlane([&](std::size_t i) PLANE_STEP {
+        const P x = s[i];
         s[i] = (x & bitRange(0, rowWidth(NB))) | shiftRow<NB, Inverse, 1>(x) | shiftRow<NB, Inverse, 2>(x) |
                shiftRow<NB, Inverse, 3>(x);
     });
 }
 
-INLINE Plane rotr(Plane x, int n) { return (x >> n) | (x << (64 - n)); }
+template <class P>
+INLINE P rotr(P x, int n) {
+    return (x >> n) | (x << (64 - n));
+}
 
 // Multiplication by x in GF(2^8) on planes: a shift of the planes, with the
 // top bit folded back as 0x1B.
-INLINE void xtime(const Planes& t, Planes& y) {
+template <class P>
+INLINE void xtime(const P (&t)[8], P (&y)[8]) {
     y[0] = t[7];
     y[1] = t[0] ^ t[7];
     y[2] = t[1];
@@ -163,28 +219,30 @@ INLINE void xtime(const Planes& t, Planes& y) {
 
 // Row r becomes 2 a_r + 3 a_(r+1) + a_(r+2) + a_(r+3), written as
 // a_r + 2 t_r + u_r with t_r = a_r + a_(r+1) and u_r the sum of all four.
-INLINE void mixColumns(Planes& a) {
-    Planes t, u, t2;
-    eachPlane([&](std::size_t i) {
+template <class P>
+INLINE void mixColumns(P (&a)[8]) {
+    P t[8], u[8], t2[8];
+    eachPlane([&](std::size_t i) PLANE_STEP {
         t[i] = a[i] ^ rotr(a[i], 16);
         u[i] = t[i] ^ rotr(t[i], 32);
     });
     xtime(t, t2);
-    eachPlane([&](std::size_t i) { a[i] ^= t2[i] ^ u[i]; });
+    eachPlane([&](std::size_t i) PLANE_STEP { a[i] ^= t2[i] ^ u[i]; });
 }
 
 // InvMixColumns is MixColumns after a_r += 4 (a_r + a_(r+2)).
-INLINE void invMixColumns(Planes& a) {
-    Planes v, v2, v4;
-    eachPlane([&](std::size_t i) { v[i] = a[i] ^ rotr(a[i], 32); });
+template <class P>
+INLINE void invMixColumns(P (&a)[8]) {
+    P v[8], v2[8], v4[8];
+    eachPlane([&](std::size_t i) PLANE_STEP { v[i] = a[i] ^ rotr(a[i], 32); });
     xtime(v, v2);
     xtime(v2, v4);
-    eachPlane([&](std::size_t i) { a[i] ^= v4[i]; });
+    eachPlane([&](std::size_t i) PLANE_STEP { a[i] ^= v4[i]; });
     mixColumns(a);
 }
 
-template <int NB>
-void encryptPlanes(Planes& s, const Plane (&k)[15][8], int nr) {
+template <int NB, class P>
+void encryptPlanes(P (&s)[8], const P (&k)[15][8], int nr) {
     addRoundKey(s, k[0]);
     for (int r = 1; r < nr; ++r) {
         aes_sbox::subBytes(s);
@@ -198,8 +256,8 @@ void encryptPlanes(Planes& s, const Plane (&k)[15][8], int nr) {
 }
 
 // The equivalent inverse cipher, on the decryption schedule.
-template <int NB>
-void decryptPlanes(Planes& s, const Plane (&k)[15][8], int nr) {
+template <int NB, class P>
+void decryptPlanes(P (&s)[8], const P (&k)[15][8], int nr) {
     addRoundKey(s, k[0]);
     for (int r = 1; r < nr; ++r) {
         shiftRows<NB, true>(s);
@@ -212,38 +270,46 @@ void decryptPlanes(Planes& s, const Plane (&k)[15][8], int nr) {
     addRoundKey(s, k[nr]);
 }
 
-template <int NB, bool Decrypt>
-void cipherPlanes(Planes& s, const Plane (&k)[15][8], int nr) {
+// Up to kLanes<P> batches from block i of the run; returns how many blocks
+// it did. The blocks are read whole before any is written, so ECB in place
+// is safe; CBC decryption adds the ciphertext block before each.
+template <int NB, bool Decrypt, bool Cbc, class P>
+std::size_t batches(const RoundKeys<NB>& keys, int nr, const BYTE* in, BYTE* out, std::size_t i,
+                    std::size_t blocks) {
+    constexpr std::size_t blockBytes = 4 * NB, most = kLanes<P> * blocksPerBatch(NB);
+    const std::size_t count = std::min(most, blocks - i), bytes = count * blockBytes;
+    const BYTE* from = in + i * blockBytes;
+    BYTE* to = out + i * blockBytes;
+    P s[8];
+    loadBatches<NB>(from, bytes, s);
     if constexpr (Decrypt) {
-        decryptPlanes<NB>(s, k, nr);
+        decryptPlanes<NB>(s, keys.of(P{}), nr);
     } else {
-        encryptPlanes<NB>(s, k, nr);
+        encryptPlanes<NB>(s, keys.of(P{}), nr);
     }
+    if constexpr (Cbc) {
+        BYTE plain[most * blockBytes];
+        storeBatches<NB>(s, plain, bytes);
+        // Block 0 chains with the zero vector.
+        const std::size_t skip = i == 0 ? blockBytes : 0;
+        for (std::size_t n = 0; n < skip; ++n) to[n] = plain[n];
+        for (std::size_t n = skip; n < bytes; ++n) to[n] = static_cast<BYTE>(plain[n] ^ from[n - blockBytes]);
+    } else {
+        storeBatches<NB>(s, to, bytes);
+    }
+    return count;
 }
 
-// ECB, or CBC decryption when Cbc: a batch at a time, each batch read whole
-// before it is written, so ECB in place is safe.
+// ECB, or CBC decryption when Cbc: two batches at a time, one for a rest
+// that fits one.
 template <int NB, bool Decrypt, bool Cbc>
 void runOf(const UINT32* w, int nr, const BYTE* in, BYTE* out, UINT32 blocks) {
-    constexpr std::size_t blockBytes = 4 * NB, perBatch = blocksPerBatch(NB);
-    Plane k[15][8];
-    loadKeys<NB>(w, nr, k);
-    for (std::size_t i = 0; i < blocks; i += perBatch) {
-        const std::size_t bytes = std::min<std::size_t>(perBatch, blocks - i) * blockBytes;
-        const BYTE* from = in + i * blockBytes;
-        BYTE* to = out + i * blockBytes;
-        Planes s;
-        load<NB>(from, bytes, s);
-        cipherPlanes<NB, Decrypt>(s, k, nr);
-        if constexpr (Cbc) {
-            BYTE plain[64];
-            store<NB>(s, plain, bytes);
-            // Block 0 chains with the zero vector.
-            const std::size_t skip = i == 0 ? blockBytes : 0;
-            for (std::size_t n = 0; n < skip; ++n) to[n] = plain[n];
-            for (std::size_t n = skip; n < bytes; ++n) to[n] = static_cast<BYTE>(plain[n] ^ from[n - blockBytes]);
+    const RoundKeys<NB> keys(w, nr);
+    for (std::size_t i = 0; i < blocks;) {
+        if (blocks - i > static_cast<std::size_t>(blocksPerBatch(NB))) {
+            i += batches<NB, Decrypt, Cbc, Pair>(keys, nr, in, out, i, blocks);
         } else {
-            store<NB>(s, to, bytes);
+            i += batches<NB, Decrypt, Cbc, Plane>(keys, nr, in, out, i, blocks);
         }
     }
 }
@@ -252,14 +318,13 @@ void runOf(const UINT32* w, int nr, const BYTE* in, BYTE* out, UINT32 blocks) {
 template <int NB>
 void encryptCbcOf(const UINT32* w, int nr, const BYTE* in, BYTE* out, UINT32 blocks) {
     constexpr std::size_t blockBytes = 4 * NB;
-    Plane k[15][8];
-    loadKeys<NB>(w, nr, k);
+    const RoundKeys<NB> keys(w, nr);
     BYTE chain[4 * NB] = {};
     for (UINT32 i = 0; i < blocks; ++i, in += blockBytes, out += blockBytes) {
         for (std::size_t n = 0; n < blockBytes; ++n) chain[n] ^= in[n];
         Planes s;
         load<NB>(chain, blockBytes, s);
-        encryptPlanes<NB>(s, k, nr);
+        encryptPlanes<NB>(s, keys.one, nr);
         store<NB>(s, chain, blockBytes);
         std::memcpy(out, chain, blockBytes);
     }
