@@ -10,10 +10,8 @@
 // block. For 16-byte blocks this is PKCS#7. A rejected call returns 0 and
 // writes nothing.
 //
-// Side channels: on a CPU with AES instructions the cipher is constant-time
-// (no memory index or branch depends on key or data); without them it runs
-// on look-up tables indexed by secret bytes, which leak through the cache
-// to code sharing the core (see AES.h). The padding check branches on the
+// Side channels: the cipher is constant-time on every CPU (no memory index
+// or branch depends on key or data; see AES.h). The padding check branches on the
 // last decrypted byte.
 #pragma once
 

@@ -221,8 +221,8 @@ SERVERLIB_API void pproc_freePackage(PTR64 pp, PTR64 pack);
  * the cipher's tables and must return before another is created on another
  * thread; if the tables cannot be built it throws the constant text
  * "Tables failed to initialize", the one exception that leaves the library.
- * On a CPU with AES instructions the cipher is constant-time; without them
- * it runs on look-up tables indexed by secret bytes, which is not (AES.h). */
+ * The cipher is constant-time on every CPU, with or without AES
+ * instructions (AES.h). */
 
 /* Key and block lengths in bits: 128, 192 or 256 each. Other lengths give
  * a handle on which the key setters do nothing and every call is refused. */
