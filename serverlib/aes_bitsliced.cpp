@@ -54,18 +54,25 @@ constexpr int rowOffset(int nb, int r) { return nb == 8 && r >= 2 ? r + 1 : r; }
 
 constexpr Plane bitRange(int from, int count) { return ((Plane{1} << count) - 1) << from; }
 
+template <int NB>
+constexpr std::size_t kBatchBytes = 4 * NB * blocksPerBatch(NB);
+
+constexpr BYTE kUnused = 0xFF;
+
 // The transposition below turns staging byte 8m + j, bit k, into plane k,
-// bit 8j + m. at[n] is the staging byte for byte n of a batch (blocks in
-// order, each in FIPS-197 byte order), so that it lands at its bit.
+// bit 8j + m. from[s] is the byte of the batch (blocks in order, each in
+// FIPS-197 byte order) that staging byte s takes so that it lands at its
+// bit, or kUnused.
 template <int NB>
 struct Staging {
-    BYTE at[64];
-    constexpr Staging() : at{} {
+    BYTE from[64];
+    constexpr Staging() : from{} {
         constexpr int blockBytes = 4 * NB, perBatch = blocksPerBatch(NB);
+        for (BYTE& f : from) f = kUnused;
         for (int n = 0; n < perBatch * blockBytes; ++n) {
             const int b = n / blockBytes, c = n % blockBytes / 4, r = n % 4;
             const int bit = 16 * r + perBatch * c + b;
-            at[n] = static_cast<BYTE>(8 * (bit % 8) + bit / 8);
+            from[8 * (bit % 8) + bit / 8] = static_cast<BYTE>(n);
         }
     }
 };
@@ -74,7 +81,7 @@ template <int NB>
 constexpr Staging<NB> kStaging{};
 
 // Exchanges the bits of b under mask with the bits of a under mask << n.
-inline void swapMove(Plane& a, Plane& b, Plane mask, int n) {
+INLINE void swapMove(Plane& a, Plane& b, Plane mask, int n) {
     const Plane t = ((a >> n) ^ b) & mask;
     b ^= t;
     a ^= t << n;
@@ -82,18 +89,57 @@ inline void swapMove(Plane& a, Plane& b, Plane mask, int n) {
 
 // An 8 x 8 bit transposition in every byte column of eight words: word m,
 // bit 8j + k goes to word k, bit 8j + m. It is its own inverse.
-inline void transpose(Planes& x) {
-    for (int m : {0, 2, 4, 6}) swapMove(x[m], x[m + 1], 0x5555555555555555u, 1);
-    for (int m : {0, 1, 4, 5}) swapMove(x[m], x[m + 2], 0x3333333333333333u, 2);
-    for (int m : {0, 1, 2, 3}) swapMove(x[m], x[m + 4], 0x0F0F0F0F0F0F0F0Fu, 4);
+INLINE void transpose(Planes& x) {
+    constexpr Plane odd = 0x5555555555555555u, pairs = 0x3333333333333333u, nibbles = 0x0F0F0F0F0F0F0F0Fu;
+    swapMove(x[0], x[1], odd, 1);
+    swapMove(x[2], x[3], odd, 1);
+    swapMove(x[4], x[5], odd, 1);
+    swapMove(x[6], x[7], odd, 1);
+    swapMove(x[0], x[2], pairs, 2);
+    swapMove(x[1], x[3], pairs, 2);
+    swapMove(x[4], x[6], pairs, 2);
+    swapMove(x[5], x[7], pairs, 2);
+    swapMove(x[0], x[4], nibbles, 4);
+    swapMove(x[1], x[5], nibbles, 4);
+    swapMove(x[2], x[6], nibbles, 4);
+    swapMove(x[3], x[7], nibbles, 4);
+}
+
+// A batch is gathered straight into the staging words, byte by byte at
+// fixed places, which spares the byte stores and word loads of a staging
+// area (a short batch goes through a zeroed copy).
+template <int NB, std::size_t s>
+INLINE void gatherByte(const BYTE* in, Planes& w) {
+    constexpr BYTE n = kStaging<NB>.from[s];
+    if constexpr (n != kUnused) w[s / 8] |= Plane{in[n]} << (8 * (s % 8));
+}
+
+template <int NB, std::size_t s>
+INLINE void scatterByte(const Planes& w, BYTE* out) {
+    constexpr BYTE n = kStaging<NB>.from[s];
+    if constexpr (n != kUnused) out[n] = static_cast<BYTE>(w[s / 8] >> (8 * (s % 8)));
+}
+
+template <int NB, std::size_t... s>
+INLINE void gather(const BYTE* in, Planes& w, std::index_sequence<s...>) {
+    (gatherByte<NB, s>(in, w), ...);
+}
+
+template <int NB, std::size_t... s>
+INLINE void scatter(const Planes& w, BYTE* out, std::index_sequence<s...>) {
+    (scatterByte<NB, s>(w, out), ...);
 }
 
 // The first `bytes` bytes of a batch into planes; the rest are zero.
 template <int NB>
 void load(const BYTE* in, std::size_t bytes, Planes& x) {
-    BYTE staging[64] = {};
-    for (std::size_t n = 0; n < bytes; ++n) staging[kStaging<NB>.at[n]] = in[n];
-    std::memcpy(x, staging, sizeof staging);  // little-endian host
+    BYTE copy[kBatchBytes<NB>] = {};
+    if (bytes < kBatchBytes<NB>) {
+        std::memcpy(copy, in, bytes);
+        in = copy;
+    }
+    std::fill(x, x + 8, Plane{0});
+    gather<NB>(in, x, std::make_index_sequence<64>());
     transpose(x);
 }
 
@@ -102,9 +148,13 @@ void store(const Planes& x, BYTE* out, std::size_t bytes) {
     Planes y;
     std::copy(x, x + 8, y);
     transpose(y);
-    BYTE staging[64];
-    std::memcpy(staging, y, sizeof staging);
-    for (std::size_t n = 0; n < bytes; ++n) out[n] = staging[kStaging<NB>.at[n]];
+    if (bytes == kBatchBytes<NB>) {
+        scatter<NB>(y, out, std::make_index_sequence<64>());
+        return;
+    }
+    BYTE copy[kBatchBytes<NB>];
+    scatter<NB>(y, copy, std::make_index_sequence<64>());
+    std::memcpy(out, copy, bytes);
 }
 
 // Two batches side by side, one in each 64-bit lane of an SSE2 register
@@ -119,9 +169,6 @@ INLINE void setLane(Plane& x, std::size_t, Plane v) { x = v; }
 INLINE void setLane(Pair& x, std::size_t lane, Plane v) { x[lane] = v; }
 INLINE Plane lane(Plane x, std::size_t) { return x; }
 INLINE Plane lane(Pair x, std::size_t lane) { return x[lane]; }
-
-template <int NB>
-constexpr std::size_t kBatchBytes = 4 * NB * blocksPerBatch(NB);
 
 // The first `bytes` bytes of kLanes<P> batches into planes.
 template <int NB, class P>
@@ -144,14 +191,13 @@ INLINE void storeBatches(const P (&x)[8], BYTE* out, std::size_t bytes) {
     }
 }
 
-// Round keys 0 .. nr, each in every block of the batch, in both forms.
-// B consecutive round keys are B consecutive blocks of the schedule, so
-// they load as one batch; block j is then spread to all B positions by a
-// carry-free product.
+// Round keys 0 .. nr, each in every block of the batch, in both lanes (one
+// batch reads lane 0). B consecutive round keys are B consecutive blocks of
+// the schedule, so they load as one batch; block j is then spread to all B
+// positions by a carry-free product.
 template <int NB>
 struct RoundKeys {
-    Plane one[15][8];
-    Pair two[15][8];
+    Pair k[15][8];
 
     RoundKeys(const UINT32* w, int nr) {
         constexpr int perBatch = blocksPerBatch(NB);
@@ -165,18 +211,19 @@ struct RoundKeys {
             load<NB>(bytes + r * blockBytes, count * blockBytes, x);
             for (int j = 0; j < count; ++j) {
                 for (int i = 0; i < 8; ++i) {
-                    one[r + j][i] = ((x[i] >> j) & first) * spread;
-                    two[r + j][i] = Pair{one[r + j][i], one[r + j][i]};
+                    const Plane one = ((x[i] >> j) & first) * spread;
+                    k[r + j][i] = Pair{one, one};
                 }
             }
         }
     }
-    const Plane (&of(Plane) const)[15][8] { return one; }
-    const Pair (&of(Pair) const)[15][8] { return two; }
 };
 
-template <class P>
-INLINE void addRoundKey(P (&s)[8], const P (&k)[8]) {
+INLINE void addRoundKey(Planes& s, const Pair (&k)[8]) {
+    eachPlane([&](std::size_t i) PLANE_STEP { s[i] ^= k[i][0]; });
+}
+
+INLINE void addRoundKey(Pair (&s)[8], const Pair (&k)[8]) {
     eachPlane([&](std::size_t i) PLANE_STEP { s[i] ^= k[i]; });
 }
 
@@ -242,7 +289,7 @@ INLINE void invMixColumns(P (&a)[8]) {
 }
 
 template <int NB, class P>
-void encryptPlanes(P (&s)[8], const P (&k)[15][8], int nr) {
+void encryptPlanes(P (&s)[8], const Pair (&k)[15][8], int nr) {
     addRoundKey(s, k[0]);
     for (int r = 1; r < nr; ++r) {
         aes_sbox::subBytes(s);
@@ -257,7 +304,7 @@ void encryptPlanes(P (&s)[8], const P (&k)[15][8], int nr) {
 
 // The equivalent inverse cipher, on the decryption schedule.
 template <int NB, class P>
-void decryptPlanes(P (&s)[8], const P (&k)[15][8], int nr) {
+void decryptPlanes(P (&s)[8], const Pair (&k)[15][8], int nr) {
     addRoundKey(s, k[0]);
     for (int r = 1; r < nr; ++r) {
         shiftRows<NB, true>(s);
@@ -283,9 +330,9 @@ std::size_t batches(const RoundKeys<NB>& keys, int nr, const BYTE* in, BYTE* out
     P s[8];
     loadBatches<NB>(from, bytes, s);
     if constexpr (Decrypt) {
-        decryptPlanes<NB>(s, keys.of(P{}), nr);
+        decryptPlanes<NB>(s, keys.k, nr);
     } else {
-        encryptPlanes<NB>(s, keys.of(P{}), nr);
+        encryptPlanes<NB>(s, keys.k, nr);
     }
     if constexpr (Cbc) {
         BYTE plain[most * blockBytes];
@@ -324,7 +371,7 @@ void encryptCbcOf(const UINT32* w, int nr, const BYTE* in, BYTE* out, UINT32 blo
         for (std::size_t n = 0; n < blockBytes; ++n) chain[n] ^= in[n];
         Planes s;
         load<NB>(chain, blockBytes, s);
-        encryptPlanes<NB>(s, keys.one, nr);
+        encryptPlanes<NB>(s, keys.k, nr);
         store<NB>(s, chain, blockBytes);
         std::memcpy(out, chain, blockBytes);
     }
