@@ -12,8 +12,11 @@
 #include <openssl/evp.h>
 #include <x86intrin.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -239,6 +242,113 @@ void libcryptoKeySetup(benchmark::State& state, bool encrypt) {
     if (!ok) state.SkipWithError("EVP_CipherInit_ex failed");
 }
 
+// Welch's t statistic of two classes of timings, from running sums.
+class Welch {
+public:
+    void add(int cls, double x) {
+        Sums& s = sums_[cls];
+        s.n += 1;
+        double d = x - s.mean;
+        s.mean += d / s.n;
+        s.m2 += d * (x - s.mean);
+    }
+    double t() const {
+        const Sums &a = sums_[0], &b = sums_[1];
+        double se = std::sqrt(a.m2 / (a.n - 1) / a.n + b.m2 / (b.n - 1) / b.n);
+        return se > 0 ? (a.mean - b.mean) / se : 0;
+    }
+
+private:
+    struct Sums {
+        double n = 0, mean = 0, m2 = 0;
+    };
+    Sums sums_[2];
+};
+
+// Time-stamp counter readings fenced so the call between them cannot be
+// reordered across either.
+unsigned long long fencedTicks() {
+    _mm_lfence();
+    unsigned long long t = __rdtsc();
+    _mm_lfence();
+    return t;
+}
+
+// Ciphertexts of kVoiceFrame + 16 bytes (eleven blocks) whose last deciphered
+// byte is picked by `last`; the other bytes are random.
+template <class Last>
+std::vector<std::vector<BYTE>> paddedCiphertexts(AES& raw, std::mt19937& rng, Last last) {
+    std::vector<std::vector<BYTE>> out(64, std::vector<BYTE>(kVoiceFrame + 16));
+    for (std::vector<BYTE>& ct : out) {
+        for (BYTE& b : ct) b = static_cast<BYTE>(rng());
+        ct.back() = last(rng);
+        raw.Encrypt(ct.data(), ct.data(), static_cast<UINT32>(ct.size() / 16), AES::ECB);
+    }
+    return out;
+}
+
+// |t| of crypt_aes_decrypt's time between two classes of ciphertexts of one
+// length, over kTimings calls. The calls go in pairs, one of each class in
+// random order, so that drift of the clock or of the machine's load (long
+// stretches on a shared host) falls on both classes alike. Each ciphertext
+// is copied to the same place before it is timed: only its bytes differ,
+// not its alignment. The slowest 5% (interrupts, migrations) are dropped.
+// |t| above 4.5 says the time tells the classes apart.
+double decryptTimingT(PTR64 dec, const std::vector<std::vector<BYTE>> classes[2], std::mt19937& rng) {
+    constexpr size_t kTimings = 1000000;
+    std::vector<BYTE> cls(kTimings), pick(kTimings);
+    alignas(64) BYTE in[kVoiceFrame + 16], out[kVoiceFrame + 16] = {};
+    for (size_t i = 0; i < kTimings; ++i) {
+        cls[i] = static_cast<BYTE>(i % 2 == 0 ? rng() & 1 : 1 - cls[i - 1]);
+        pick[i] = static_cast<BYTE>(rng() % classes[0].size());
+    }
+    std::vector<unsigned> ticks(kTimings);
+    for (size_t i = 0; i < kTimings; ++i) {
+        std::memcpy(in, classes[cls[i]][pick[i]].data(), sizeof in);
+        unsigned long long start = fencedTicks();
+        INT32 got = crypt_aes_decrypt(dec, in, out, sizeof in);
+        benchmark::DoNotOptimize(got);
+        ticks[i] = static_cast<unsigned>(fencedTicks() - start);
+    }
+    std::vector<unsigned> sorted = ticks;
+    std::nth_element(sorted.begin(), sorted.begin() + kTimings * 95 / 100, sorted.end());
+    const unsigned cutoff = sorted[kTimings * 95 / 100];
+    Welch welch;
+    for (size_t i = 0; i < kTimings; ++i)
+        if (ticks[i] <= cutoff) welch.add(cls[i], ticks[i]);
+    return std::fabs(welch.t());
+}
+
+// Whether crypt_aes_decrypt's time depends on the padding, on one
+// implementation: valid against invalid padding, and pad 1 against a whole
+// block of padding, all eleven blocks long. Counters are |t|.
+void paddingTiming(benchmark::State& state, const Kernels* kernels) {
+    Selection on(*kernels);
+    AES raw;
+    raw.SetParameters(128, 128);
+    raw.StartEncryption(kKey);
+    PTR64 dec = crypt_aes_create(128, 128);
+    crypt_aes_setDecryptKey(dec, kKey);
+    std::mt19937 rng(19);
+    auto valid = [](std::mt19937& r) { return static_cast<BYTE>(1 + r() % 16); };
+    auto invalid = [](std::mt19937& r) {
+        BYTE b = static_cast<BYTE>(r() % 240);
+        return static_cast<BYTE>(b == 0 ? 0 : b + 16);  // 0 or 17 .. 255
+    };
+    const std::vector<std::vector<BYTE>> validity[2] = {paddedCiphertexts(raw, rng, valid),
+                                                        paddedCiphertexts(raw, rng, invalid)};
+    const std::vector<std::vector<BYTE>> pads[2] = {paddedCiphertexts(raw, rng, [](std::mt19937&) { return BYTE{1}; }),
+                                                    paddedCiphertexts(raw, rng, [](std::mt19937&) { return BYTE{16}; })};
+    double tValidity = 0, tPads = 0;
+    for (auto _ : state) {
+        tValidity = decryptTimingT(dec, validity, rng);
+        tPads = decryptTimingT(dec, pads, rng);
+    }
+    crypt_aes_destroy(dec);
+    state.counters["t_valid_invalid"] = tValidity;
+    state.counters["t_pad1_pad16"] = tPads;
+}
+
 void keysAndBlocks(benchmark::internal::Benchmark* b) {
     b->ArgNames({"key", "block"});
     for (int key : {128, 192, 256}) b->Args({key, 128});
@@ -276,6 +386,8 @@ void keys(benchmark::internal::Benchmark* b) { b->ArgName("key")->Arg(128)->Arg(
             ->Apply(keysAndBlocks);
         benchmark::RegisterBenchmark(("AES_StartDecryption/" + name).c_str(), keySetup, all[i], false)
             ->Apply(keysAndBlocks);
+        benchmark::RegisterBenchmark(("CryptHandle_PaddingTiming/" + name).c_str(), paddingTiming, all[i])
+            ->Iterations(1);
     }
     benchmark::RegisterBenchmark("OpenSSL_RoundTrip160", libcryptoFrames)->Apply(keys);
     benchmark::RegisterBenchmark("OpenSSL_StartEncryption", libcryptoKeySetup, true)->Apply(keys);

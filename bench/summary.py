@@ -225,6 +225,25 @@ def key_rows(cipher, targets):
     return ["Key setup", "vaes ns", "aesni ns", "table ns", "libcrypto ns", "ours / libcrypto", "target"], rows
 
 
+def timing_rows(cipher, targets):
+    """Welch's |t| of crypt_aes_decrypt's time between padding classes, per
+    implementation: above 4.5 the time tells them apart."""
+    rows = []
+    for impl in ("vaes", "aesni", "bitsliced", "table"):
+        name = f"CryptHandle_PaddingTiming/{impl}"
+        if name not in cipher.entries:
+            continue
+        validity = cipher.get(name, "t_valid_invalid")
+        pads = cipher.get(name, "t_pad1_pad16")
+        goal = "< 4.5" if impl != "table" else "none (table look-ups)"
+        if impl != "table":
+            for what, t in [("valid vs invalid padding", validity), ("pad 1 vs pad 16", pads)]:
+                targets.append((f"decryption time, {what}, {impl} |t| < 4.5", "met" if t < 4.5 else "MISSED"))
+        rows.append([impl, f"{validity:.2f}", f"{pads:.2f}", goal])
+    return ["crypt_aes_decrypt, 176 B, 10^6 timings", "|t| valid vs invalid", "|t| pad 1 vs pad 16",
+            "target"], rows
+
+
 def processor_rows(main, targets):
     def figures(name):
         return main.get(name, "items_per_second"), main.get(name, "bytes_per_second")
@@ -344,7 +363,8 @@ def main():
     targets = []
     try:
         tables = [aes_rows(cipher_run, targets), wide_rows(cipher_run, targets), handle_rows(cipher_run, targets),
-                  key_rows(cipher_run, targets), fallback_rows(cipher_run, masked_run, targets),
+                  key_rows(cipher_run, targets), timing_rows(cipher_run, targets),
+                  fallback_rows(cipher_run, masked_run, targets),
                   processor_rows(main_run, targets), pool_rows(main_run), threadpool_rows(main_run)]
     except KeyError as missing:
         errors.append(f"missing figure {missing}")

@@ -6,7 +6,7 @@ set -eu
 pkgs=""
 for group in "$@"; do
   case $group in
-    base)  pkgs="$pkgs cmake make g++ binutils pkgconf libgtest-dev libbenchmark-dev python3 qemu-user" ;;
+    base)  pkgs="$pkgs cmake make g++ binutils pkgconf libgtest-dev libbenchmark-dev python3 qemu-user valgrind" ;;
     fuzz)  pkgs="$pkgs clang libclang-rt-dev" ;;
     bench) pkgs="$pkgs libssl-dev" ;;
     deb)   pkgs="$pkgs debhelper dpkg-dev lintian git" ;;

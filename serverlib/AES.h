@@ -13,6 +13,12 @@
 // blocks per instruction where it also has 256-bit vector AES; elsewhere on
 // a bitsliced implementation in general-purpose and SSE2 registers, which
 // every x86-64 has (slower: see BENCHMARKS.md). All give the same bytes.
+//
+// The secret-taint test runs the AES-instruction and bitsliced paths under
+// valgrind with key and data marked unknown. Valgrind's CPU has no 256-bit
+// vector AES; that path takes its key setup from the SSE one and its block
+// runs from the same lane code, and the cross-path tests check it byte for
+// byte.
 #pragma once
 
 #include "serverlib.h"

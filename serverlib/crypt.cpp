@@ -4,8 +4,17 @@
 // followed by p = b - (n mod b) bytes of value p, so 1 <= p <= b and the
 // result is always a whole, non-empty number of blocks. Unpadding trusts
 // only the last byte.
+//
+// Decryption takes the same time and touches the same addresses whatever
+// the plaintext holds: every block is deciphered, the pad is checked with
+// masks and the result is selected into dataout byte by byte over the
+// longest plaintext the length allows. Only the length it returns tells a
+// refused padding from a good one.
 #include "crypt.h"
 
+#include <emmintrin.h>
+
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -15,7 +24,6 @@ namespace {
 
 // Largest padded plaintext or ciphertext one call handles.
 constexpr UINT32 kScratchSize = 4096;
-constexpr UINT32 kLargestBlock = 32;
 
 // What a handle points to: the cipher object first, so the handle holds
 // its address, and whether a key was ever set.
@@ -34,19 +42,75 @@ UINT32 blockLength(const Cipher* cipher) {
     return cipher->keyed && (b == 16 || b == 24 || b == 32) ? static_cast<UINT32>(b) : 0;
 }
 
-// The last n < blocklen bytes and the padding, one block.
-void padding_add(BYTE* block, const BYTE* tail, UINT32 n, UINT32 blocklen) {
-    UINT32 pad = blocklen - n;
-    if (n > 0) std::memcpy(block, tail, n);  // tail may be null then
-    std::memset(block + n, static_cast<int>(pad), pad);
+// The n plaintext bytes and their padding, into `padded`; returns the
+// padded length.
+UINT32 padding_add(BYTE* padded, const BYTE* data, UINT32 n, UINT32 blocklen) {
+    const UINT32 pad = blocklen - n % blocklen;
+    if (n > 0) std::memcpy(padded, data, n);  // data may be null then
+    std::memset(padded + n, static_cast<int>(pad), pad);
+    return n + pad;
 }
 
-// Plaintext bytes in the decrypted last block, or -1 when its last byte is
-// not a pad length of 1 to b.
-int padding_remove(const BYTE* block, UINT32 blocklen) {
-    UINT32 pad = block[blocklen - 1];
-    if (pad == 0 || pad > blocklen) return -1;
-    return static_cast<int>(blocklen - pad);
+// All ones when a < b, else 0, for a and b below 2^31. The empty asm hides
+// the value's origin, so the compiler cannot turn the mask into a branch.
+UINT32 maskBelow(UINT32 a, UINT32 b) {
+    UINT32 mask = 0u - ((a - b) >> 31);
+    asm("" : "+r"(mask));
+    return mask;
+}
+
+// Plaintext length of `length` deciphered bytes, or 0 when the last byte is
+// not a pad length of 1 to b or leaves no plaintext.
+UINT32 padding_remove(const BYTE* plain, UINT32 length, UINT32 blocklen) {
+    const UINT32 pad = plain[length - 1];
+    const UINT32 ok = maskBelow(0, pad) & maskBelow(pad, blocklen + 1) & maskBelow(pad, length);
+    return (length - pad) & ok;
+}
+
+// The 16 bytes at `at`: out takes plain's byte where `take` has ones and
+// keeps its own elsewhere. Both are read and out is stored either way.
+void selectChunk(BYTE* out, const BYTE* plain, UINT32 at, __m128i take) {
+    __m128i* o = reinterpret_cast<__m128i*>(out + at);
+    const __m128i old = _mm_loadu_si128(o);
+    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(plain + at));
+    _mm_storeu_si128(o, _mm_xor_si128(old, _mm_and_si128(_mm_xor_si128(old, p), take)));
+}
+
+// Ones in the bytes of the chunk at `at` whose index is below kept (given
+// in eight 16-bit copies; indices stay below 2^15).
+__m128i below(UINT32 at, __m128i kept) {
+    const __m128i first = _mm_set1_epi16(static_cast<short>(at));
+    const __m128i lo = _mm_add_epi16(first, _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7));
+    const __m128i hi = _mm_add_epi16(first, _mm_setr_epi16(8, 9, 10, 11, 12, 13, 14, 15));
+    return _mm_packs_epi16(_mm_cmplt_epi16(lo, kept), _mm_cmplt_epi16(hi, kept));
+}
+
+// out[i] = plain[i] for i < kept and unchanged for kept <= i < length - 1,
+// where kept is 0 or at least length - blocklen: every byte is read and
+// stored back whatever kept is. The whole blocks before the last are all
+// plaintext or all kept, so one mask serves them; the last block's bytes
+// are chosen one by one.
+void selectPlaintext(BYTE* out, const BYTE* plain, UINT32 length, UINT32 blocklen, UINT32 kept) {
+    const UINT32 n = length - 1;
+    const __m128i limit = _mm_set1_epi16(static_cast<short>(kept));
+    if (n < 16) {
+        // Through a local block, so nothing beyond n is touched.
+        BYTE o[16] = {}, p[16] = {};
+        std::memcpy(o, out, n);
+        std::memcpy(p, plain, n);
+        selectChunk(o, p, 0, below(0, limit));
+        std::memcpy(out, o, n);
+        return;
+    }
+    const __m128i any = _mm_set1_epi32(static_cast<int>(maskBelow(0, kept)));
+    UINT32 at = 0;
+    for (; at + 16 <= length - blocklen; at += 16) selectChunk(out, plain, at, any);
+    // The last chunk ends at n and may overlap the one before it, whose
+    // bytes it selects again to the same values.
+    for (; at < n; at += 16) {
+        const UINT32 from = std::min(at, n - 16);
+        selectChunk(out, plain, from, below(from, limit));
+    }
 }
 
 }  // namespace
@@ -75,35 +139,29 @@ void crypt_aes_setDecryptKey(PTR64 handle, const BYTE* key) {
     cipher->keyed = true;
 }
 
-// The whole blocks go straight from datain to dataout; only the last,
-// padded one is built apart.
+// The padded plaintext is built in scratch space and enciphered in one run:
+// for a voice frame a second call into the cipher costs more than the copy.
 INT32 crypt_aes_encrypt(PTR64 handle, const BYTE* datain, BYTE* dataout, UINT32 length) {
     Cipher* cipher = handle2cipher(handle);
     UINT32 blocklen = blockLength(cipher);
     // Bounding length first keeps the padded length from wrapping around.
     if (blocklen == 0 || length >= kScratchSize) return 0;
     if ((length / blocklen + 1) * blocklen > kScratchSize) return 0;
-    const UINT32 whole = length / blocklen;
-    const UINT32 at = whole * blocklen;
-    BYTE last[kLargestBlock];
-    padding_add(last, length > at ? datain + at : nullptr, length - at, blocklen);
-    cipher->aes.Encrypt(datain, dataout, whole, AES::ECB);
-    cipher->aes.Encrypt(last, dataout + at, 1, AES::ECB);
-    return static_cast<INT32>(at + blocklen);
+    BYTE padded[kScratchSize];
+    const UINT32 total = padding_add(padded, datain, length, blocklen);
+    cipher->aes.Encrypt(padded, dataout, total / blocklen, AES::ECB);
+    return static_cast<INT32>(total);
 }
 
-// The last block is decrypted first, so a bad padding is refused before
-// anything is written; then the rest goes straight to dataout.
+// Deciphers into scratch space, so dataout keeps its bytes on a refusal;
+// the longest plaintext, length - 1 bytes, is what dataout has room for.
 INT32 crypt_aes_decrypt(PTR64 handle, const BYTE* datain, BYTE* dataout, UINT32 length) {
     Cipher* cipher = handle2cipher(handle);
     UINT32 blocklen = blockLength(cipher);
     if (blocklen == 0 || length == 0 || length % blocklen != 0 || length > kScratchSize) return 0;
-    const UINT32 at = length - blocklen;
-    BYTE last[kLargestBlock];
-    cipher->aes.Decrypt(datain + at, last, 1, AES::ECB);
-    const int kept = padding_remove(last, blocklen);
-    if (kept < 0 || at + static_cast<UINT32>(kept) == 0) return 0;
-    cipher->aes.Decrypt(datain, dataout, at / blocklen, AES::ECB);
-    std::memcpy(dataout + at, last, static_cast<std::size_t>(kept));
-    return static_cast<INT32>(at + static_cast<UINT32>(kept));
+    BYTE plain[kScratchSize];
+    cipher->aes.Decrypt(datain, plain, length / blocklen, AES::ECB);
+    const UINT32 kept = padding_remove(plain, length, blocklen);
+    selectPlaintext(dataout, plain, length, blocklen, kept);
+    return static_cast<INT32>(kept);
 }

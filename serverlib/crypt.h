@@ -11,8 +11,10 @@
 // writes nothing.
 //
 // Side channels: the cipher is constant-time on every CPU (no memory index
-// or branch depends on key or data; see AES.h). The padding check branches on the
-// last decrypted byte.
+// or branch depends on key or data; see AES.h). Decryption deciphers every
+// block, checks the pad with masks and selects the plaintext into dataout
+// over the longest plaintext the length allows: the padding shows only in
+// the returned length.
 #pragma once
 
 #include "serverlib.h"  // declares the crypt_aes_ operations

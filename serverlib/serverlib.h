@@ -217,12 +217,16 @@ SERVERLIB_API void pproc_freePackage(PTR64 pp, PTR64 pack);
  * several threads at once; setting a key must not overlap other use.
  * Padded form for a block of b bytes: the n plaintext bytes, then
  * p = b - (n mod b) bytes of value p (PKCS#7 for 16-byte blocks). A refused
- * call returns 0 and writes nothing. The first handle of the process builds
- * the cipher's tables and must return before another is created on another
- * thread; if the tables cannot be built it throws the constant text
- * "Tables failed to initialize", the one exception that leaves the library.
- * The cipher is constant-time on every CPU, with or without AES
- * instructions (AES.h). */
+ * call returns 0 and changes no byte of dataout. The first handle of the
+ * process builds the cipher's tables, under a lock: first handles may be
+ * created on several threads at once. If the tables cannot be built it
+ * throws the constant text "Tables failed to initialize", the one exception
+ * that leaves the library.
+ * Timing: on every CPU, with or without AES instructions, key setup,
+ * encryption and decryption are constant-time: no branch and no memory
+ * address depends on the key, the data or the padding (AES.h). The padding
+ * check and the copy of the plaintext take the same time and touch the same
+ * bytes whether the padding is good or bad; only the returned length tells. */
 
 /* Key and block lengths in bits: 128, 192 or 256 each. Other lengths give
  * a handle on which the key setters do nothing and every call is refused. */
@@ -239,8 +243,10 @@ SERVERLIB_API INT32 crypt_aes_encrypt(PTR64 handle, const BYTE* datain, BYTE* da
 /* Decrypts and unpads; returns the plaintext length, 0 for a bad padding
  * (last byte 0 or above the block length, or no plaintext left; only the
  * last pad byte is examined) or a refused length (0, not whole blocks, over
- * 4096), dataout untouched then. dataout needs room for length - 1 bytes;
- * datain may equal dataout. */
+ * 4096). dataout needs room for length - 1 bytes: a padding the length
+ * allows is checked by reading and storing back all of them, so bytes past
+ * the plaintext, and all of them after a bad padding, keep their values.
+ * A refused length reads and writes nothing. datain may equal dataout. */
 SERVERLIB_API INT32 crypt_aes_decrypt(PTR64 handle, const BYTE* datain, BYTE* dataout, UINT32 length);
 
 /* ---- 8. sock_: blocking IPv4 sockets -----------------------------------

@@ -121,27 +121,40 @@ TEST_P(CryptHandles, OverLimitLengthsAreRefusedUnread) {
     EXPECT_EQ(out, Bytes(2 * b, kGuard));
 }
 
+// Decryption stores back every byte of dataout it may fill, whatever the
+// padding: a refusal must still leave each one as it was, in place too.
 TEST_P(CryptHandles, BadPadValueLeavesOutputUntouched) {
     for (int last : {0, static_cast<int>(b) + 1, 255}) {
         SCOPED_TRACE("last byte " + std::to_string(last));
         Bytes blocks = randomBytes(2 * b, 15);
         blocks.back() = static_cast<BYTE>(last);
+        const Bytes ct = rawEncrypt(blocks);
         Bytes out(2 * b, kGuard);
-        EXPECT_EQ(crypt_aes_decrypt(dec, rawEncrypt(blocks).data(), out.data(), 2 * b), 0);
+        EXPECT_EQ(crypt_aes_decrypt(dec, ct.data(), out.data(), 2 * b), 0);
         EXPECT_EQ(out, Bytes(2 * b, kGuard));
+        Bytes buf = ct;
+        EXPECT_EQ(crypt_aes_decrypt(dec, buf.data(), buf.data(), 2 * b), 0);
+        EXPECT_EQ(buf, ct);
     }
 }
 
+// One, two and many blocks, so the last block's bytes are chosen both on
+// their own and after whole blocks; the bytes past the plaintext, up to and
+// beyond the longest one (length - 1), keep what they held.
 TEST_P(CryptHandles, OnlyTheLastPadByteCounts) {
-    for (UINT32 pad : {1u, 2u, b - 1, b}) {
-        SCOPED_TRACE("pad " + std::to_string(pad));
-        Bytes blocks = randomBytes(2 * b, pad);  // other pad bytes are noise
-        blocks.back() = static_cast<BYTE>(pad);
-        Bytes out(2 * b, kGuard);
-        ASSERT_EQ(crypt_aes_decrypt(dec, rawEncrypt(blocks).data(), out.data(), 2 * b),
-                  static_cast<INT32>(2 * b - pad));
-        EXPECT_TRUE(std::equal(out.begin(), out.end() - pad, blocks.begin()));
-        EXPECT_EQ(Bytes(out.end() - pad, out.end()), Bytes(pad, kGuard));
+    for (UINT32 blocks : {1u, 2u, 9u}) {
+        for (UINT32 pad : {1u, 2u, b - 1, b}) {
+            if (blocks == 1 && pad == b) continue;  // no plaintext: refused
+            SCOPED_TRACE("blocks " + std::to_string(blocks) + ", pad " + std::to_string(pad));
+            const UINT32 length = blocks * b;
+            Bytes plain = randomBytes(length, pad);  // other pad bytes are noise
+            plain.back() = static_cast<BYTE>(pad);
+            Bytes out(length + b, kGuard);
+            ASSERT_EQ(crypt_aes_decrypt(dec, rawEncrypt(plain).data(), out.data(), length),
+                      static_cast<INT32>(length - pad));
+            EXPECT_TRUE(std::equal(out.begin(), out.begin() + (length - pad), plain.begin()));
+            EXPECT_EQ(Bytes(out.begin() + (length - pad), out.end()), Bytes(pad + b, kGuard));
+        }
     }
 }
 
@@ -227,6 +240,31 @@ TEST(CryptUnkeyed, RefusesBothDirectionsAndWritesNothing) {
         EXPECT_EQ(out, Bytes(64, kGuard));
         crypt_aes_destroy(h);
     }
+}
+
+// The first handles of the process, created on several threads at once
+// (each case runs in a process of its own): every one must see complete
+// tables and encrypt like a handle made afterwards.
+TEST(CryptConcurrent, FirstHandlesOnSeveralThreads) {
+    constexpr int kThreads = 4;
+    const Bytes key = randomBytes(16, 22), pt = randomBytes(40, 23);
+    std::vector<Bytes> results(kThreads, Bytes(48));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            PTR64 h = crypt_aes_create(128, 128);
+            crypt_aes_setEncryptKey(h, key.data());
+            crypt_aes_encrypt(h, pt.data(), results[t].data(), 40);
+            crypt_aes_destroy(h);
+        });
+    }
+    for (auto& th : threads) th.join();
+    PTR64 h = crypt_aes_create(128, 128);
+    crypt_aes_setEncryptKey(h, key.data());
+    Bytes expected(48);
+    ASSERT_EQ(crypt_aes_encrypt(h, pt.data(), expected.data(), 40), 48);
+    crypt_aes_destroy(h);
+    for (const Bytes& r : results) EXPECT_EQ(r, expected);
 }
 
 // One keyed handle per direction shared by every thread: each call must
