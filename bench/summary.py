@@ -7,7 +7,7 @@ Usage: summary.py MAIN.json CIPHER.json MASKED.json [--markdown FILE]
 MAIN.json is the suite but the cipher; CIPHER.json the cipher figures, each
 of our implementations and libcrypto on its default (AES-NI) path;
 MASKED.json holds our bitsliced and table code with 128-bit blocks and
-libcrypto's ECB and CBC again, from a process whose OPENSSL_ia32cap masks
+libcrypto's ECB, CBC and key setup again, from a process whose OPENSSL_ia32cap masks
 AES-NI. Every ratio is taken between figures of one
 process, so drift between the two runs does not enter a ratio. With
 repetitions the median is used. With --markdown the block between the
@@ -177,6 +177,15 @@ def fallback_rows(cipher, masked, targets):
         targets.append((f"bitsliced voice frame AES-{key} >= 0.5 x table", ok))
         rows.append([f"160 B frame round trip, AES-{key}", f"{ours / 1e6:.3f} M/s", f"{table / 1e6:.3f} M/s", "",
                      f"{ours / table:.2f} of table", f">= 0.5: {ok}"])
+    for op in ("StartEncryption", "StartDecryption"):
+        for key in KEYS:
+            ours = 1e9 / masked.get(f"AES_{op}/bitsliced/key:{key}/block:128", "items_per_second")
+            table = 1e9 / masked.get(f"AES_{op}/table/key:{key}/block:128", "items_per_second")
+            soft = 1e9 / masked.get(f"OpenSSL_{op}/key:{key}", "items_per_second")
+            ok = "met" if ours / soft <= 2.0 else "MISSED"
+            targets.append((f"bitsliced {op} AES-{key} within 2 x libcrypto without AES-NI", ok))
+            rows.append([f"{op}, AES-{key} (ns)", f"{ours:.0f}", f"{table:.0f}", f"{soft:.0f}", f"{ours / soft:.2f}",
+                         f"<= 2: {ok}"])
     return ["Bitsliced code, 4 KiB", "bitsliced MB/s", "table MB/s", "libcrypto no-AES-NI MB/s", "ratio",
             "target"], rows
 

@@ -46,7 +46,7 @@ run "$dir/bench-cipher.json" $cipher
 # so the ratio comes from one process.
 # shellcheck disable=SC2086
 run "$dir/bench-no-aesni.json" env OPENSSL_ia32cap="~0x200000200000000" $cipher \
-  --benchmark_filter='^(AES_(En|De)crypt_(ECB|CBC)/(table|bitsliced)/.*block:128|OpenSSL_(En|De)crypt_(ECB|CBC)/)'
+  --benchmark_filter='^(AES_((En|De)crypt_(ECB|CBC)|Start(En|De)cryption)/(table|bitsliced)/.*block:128|OpenSSL_((En|De)crypt_(ECB|CBC)|Start(En|De)cryption)/)'
 
 record=$dir/latest.md
 [ "${RECORD:-0}" != 1 ] || record=BENCHMARKS.md

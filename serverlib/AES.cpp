@@ -72,28 +72,22 @@ int BitSum(BYTE x) {
 UINT32 _rotl(UINT32 x, int n) { return (x << n) | (x >> (32 - n)); }
 UINT32 _rotr(UINT32 x, int n) { return (x >> n) | (x << (32 - n)); }
 
-BYTE byteOf(UINT32 w, int row) { return static_cast<BYTE>(w >> (8 * row)); }
-
 UINT32 pack(BYTE r0, BYTE r1, BYTE r2, BYTE r3) {
     return UINT32(r0) | UINT32(r1) << 8 | UINT32(r2) << 16 | UINT32(r3) << 24;
 }
 
-// InvMixColumns of one column: 9, 11, 13 and 14 times a byte are sums of
-// its doublings, so no product branches on a round-key bit.
+// Doubling of the four bytes of a word at once, without a branch.
+UINT32 xtimeWord(UINT32 w) { return ((w & 0x7F7F7F7Fu) << 1) ^ (((w >> 7) & 0x01010101u) * 0x1B); }
+
+// InvMixColumns of one column, on the whole word. Rotating right by 8 bits
+// puts row r + 1 in row r. MixColumns gives row r 2 a_r + 3 a_(r+1) +
+// a_(r+2) + a_(r+3) = a_r + 2 t_r + u_r, where t_r = a_r + a_(r+1) and u_r
+// is the sum of all four; InvMixColumns is MixColumns after a_r += 4 (a_r +
+// a_(r+2)). No step branches on or indexes by a round-key byte.
 UINT32 InvMixColumn(UINT32 w) {
-    BYTE a[4], m9[4], m11[4], m13[4], m14[4];
-    for (int r = 0; r < 4; ++r) {
-        a[r] = byteOf(w, r);
-        BYTE x2 = xtime(a[r]), x4 = xtime(x2), x8 = xtime(x4);
-        m9[r] = static_cast<BYTE>(x8 ^ a[r]);
-        m11[r] = static_cast<BYTE>(x8 ^ x2 ^ a[r]);
-        m13[r] = static_cast<BYTE>(x8 ^ x4 ^ a[r]);
-        m14[r] = static_cast<BYTE>(x8 ^ x4 ^ x2);
-    }
-    auto row = [&](int r) {
-        return static_cast<BYTE>(m14[r] ^ m11[(r + 1) % 4] ^ m13[(r + 2) % 4] ^ m9[(r + 3) % 4]);
-    };
-    return pack(row(0), row(1), row(2), row(3));
+    const UINT32 a = w ^ xtimeWord(xtimeWord(w ^ _rotr(w, 16)));
+    const UINT32 t = a ^ _rotr(a, 8);
+    return a ^ xtimeWord(t) ^ t ^ _rotr(t, 16);
 }
 
 // Inverses by trial: the first j with j * x = 1. Fails if some x has none.
