@@ -1,5 +1,7 @@
-# make         builds build/libserverlib.so
+# make         builds build/libserverlib.so (the build's output goes to
+#              build/build.log; V=1 shows it instead)
 # make test    builds and runs every test: plain, ASan+UBSan, TSan
+#              (tests/CMakeLists.txt says where each kind is registered)
 # make demo    runs the voice relay demo
 # make bench   runs the benchmarks (Release, no sanitizers) into build-bench/;
 #              RECORD=1 also writes the table into BENCHMARKS.md
@@ -7,18 +9,33 @@
 # make loadtest steps the voice relay through 50 to 1000 clients
 # make install installs under PREFIX (default /usr/local), staged under DESTDIR if set
 # make deb     builds the Debian packages into build-deb/ and checks them
+# COUNTS_FILE=<file>: make test and make fuzz also write their counts there,
+#              one line "passed failed skipped" (CI sums them)
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 RECORD ?=
+V ?=
 export FUZZ_SECONDS RECORD
+# CMake's own makefiles recurse; their directory lines say nothing here.
+MAKEFLAGS += --no-print-directory
 
 .PHONY: all deps test test-plain test-asan test-tsan bench fuzz demo loadtest install deb clean
 
+CONFIGURE = cmake -S . -B build -DCMAKE_INSTALL_PREFIX="$(PREFIX)" $(CMAKE_FLAGS)
+BUILD = cmake --build build -j $(JOBS)
+
 all: deps
-	cmake -S . -B build -DCMAKE_INSTALL_PREFIX="$(PREFIX)" $(CMAKE_FLAGS)
-	cmake --build build -j $(JOBS)
+ifeq ($(V),1)
+	$(CONFIGURE)
+	$(BUILD)
+else
+	@mkdir -p build
+	@echo "make: building into build/ (log: build/build.log)"
+	@{ $(CONFIGURE) && $(BUILD); } >build/build.log 2>&1 || \
+	  { tail -n 40 build/build.log; echo "make: the build failed; full log in build/build.log"; exit 1; }
+endif
 
 deps:
 	@scripts/deps.sh base

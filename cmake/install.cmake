@@ -1,5 +1,5 @@
 # Installs the library, its headers under include/serverlib/, a CMake
-# package, a pkg-config file and the Python binding.
+# package, a pkg-config file and the Python package.
 include(CMakePackageConfigHelpers)
 
 install(TARGETS serverlib EXPORT serverlibTargets
@@ -23,5 +23,9 @@ string(REGEX REPLACE "/$" "" SERVERLIB_PC_TO_PREFIX "${SERVERLIB_PC_TO_PREFIX}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/serverlib.pc.in ${CMAKE_BINARY_DIR}/serverlib.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/serverlib.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-install(FILES ${PROJECT_SOURCE_DIR}/bindings/python/serverlib.py
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/serverlib/python)
+# The Python package, importable with share/serverlib/python on sys.path; it
+# finds the library in this prefix's lib folder. VERSION is installed from
+# its one source, not through the package's link to it.
+file(GLOB SERVERLIB_PYTHON_SOURCES ${PROJECT_SOURCE_DIR}/bindings/python/serverlib/*.py)
+install(FILES ${SERVERLIB_PYTHON_SOURCES} ${PROJECT_SOURCE_DIR}/VERSION
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/serverlib/python/serverlib)

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr UINT32 kLargest = 32768;
+constexpr UINT32 kLargest = PPOOL_MAXSIZE;
 // One request per size class, smallest first; the last fits no class.
 constexpr UINT32 kRequests[] = {0, 16, 48, 112, 240, 496, 1008, 2032, 4080, 8176, 16368, 32752};
 constexpr size_t kPackages = sizeof kRequests / sizeof kRequests[0];
@@ -69,10 +69,13 @@ struct Model {
     explicit Model(Package* p)
         : pk(p),
           data(p->data, p->data + p->allocated),
-          encrypted(p->encrypted, p->encrypted + p->allocated),
+          encrypted(p->encrypted, p->encrypted + package_encryptedRoom(p->allocated)),
           isEncrypted(p->is_encrypted) {}
 
     uint64_t allocated() const { return pk->allocated; }
+    // Room of the buffer package_getFrame copies from.
+    uint64_t frameRoom() const { return isEncrypted ? encrypted.size() : allocated(); }
+    const std::vector<BYTE>& frameBuffer() const { return isEncrypted ? encrypted : data; }
     UINT32 load(size_t at, size_t width) const {
         UINT32 v = 0;
         for (size_t i = 0; i < width; ++i) v |= UINT32{data[at + i]} << (8 * i);
@@ -84,6 +87,11 @@ struct Model {
     uint64_t size() const { return load(1, 2); }
     uint64_t audioStart() const { return 17 + 5 * uint64_t{data[16]}; }
     bool destFits(UINT32 index) const { return 22 + 5 * uint64_t{index} <= allocated(); }
+    // A refused write or decryption: everything but the type zeroed, plain.
+    void empty() {
+        std::fill(data.begin() + 1, data.end(), 0);
+        isEncrypted = false;
+    }
 
     void matches() const {
         check(std::equal(data.begin(), data.end(), pk->data), "frame buffer differs from the model");
@@ -250,13 +258,15 @@ void onPackage(Model& m, uint8_t op, Reader& in, const std::vector<BYTE>& source
             if (a <= m.allocated()) {
                 std::copy_n(source.begin(), a, m.data.begin());
                 m.isEncrypted = false;
+            } else {
+                m.empty();
             }
             break;
         case kGetFrame: {
             package_getFrame(p, out.out(), &length);
-            uint64_t n = m.size() + 3 <= m.allocated() ? m.size() + 3 : 0;
+            uint64_t n = m.size() + 3 <= m.frameRoom() ? m.size() + 3 : 0;
             check(length == n, "frame length differs from the model");
-            out.holds((m.isEncrypted ? m.encrypted : m.data).data(), n);
+            out.holds(m.frameBuffer().data(), n);
             break;
         }
         case kSetData:
@@ -265,6 +275,8 @@ void onPackage(Model& m, uint8_t op, Reader& in, const std::vector<BYTE>& source
                 std::copy_n(source.begin(), a, m.data.begin() + 3);
                 m.store(1, 2, a);
                 m.isEncrypted = false;
+            } else {
+                m.empty();
             }
             break;
         case kGetData: {
@@ -276,8 +288,11 @@ void onPackage(Model& m, uint8_t op, Reader& in, const std::vector<BYTE>& source
         }
         case kSetAudioData:
             package_setAudioData(p, source.data(), a);
-            if (m.audioStart() + a <= m.allocated())
+            if (m.audioStart() + a <= m.allocated()) {
                 std::copy_n(source.begin(), a, m.data.begin() + m.audioStart());
+            } else {
+                m.empty();
+            }
             break;
         case kGetAudioData: {
             UINT32 n = package_getAudioData(p, out.out());
@@ -299,13 +314,17 @@ void onPackage(Model& m, uint8_t op, Reader& in, const std::vector<BYTE>& source
         case kDecrypt: {
             uint64_t size = m.size();
             package_decrypt(p, ciphers().dec);
-            uint64_t end = std::min(size + 3, m.allocated());
-            check(std::equal(m.data.begin() + end, m.data.end(), m.pk->data + end) &&
+            check(std::equal(m.encrypted.begin(), m.encrypted.end(), m.pk->encrypted),
+                  "decryption wrote the second buffer");
+            if (package_getLength(p) == 0) {
+                m.empty();  // rejected, empty, or a size the package cannot hold
+                break;
+            }
+            check(size + 3 <= m.allocated(), "decrypted a size the package cannot hold");
+            check(std::equal(m.data.begin() + 3 + size, m.data.end(), m.pk->data + 3 + size) &&
                       m.data[0] == m.pk->data[0],
                   "decryption wrote outside the payload");
             check(m.pk->is_encrypted == m.isEncrypted, "decryption changed is_encrypted");
-            check(std::equal(m.encrypted.begin(), m.encrypted.end(), m.pk->encrypted),
-                  "decryption wrote the second buffer");
             m.data.assign(m.pk->data, m.pk->data + m.pk->allocated);
             break;
         }

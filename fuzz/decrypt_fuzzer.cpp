@@ -19,8 +19,8 @@
 
 namespace {
 
-constexpr INT32 kBits[] = {128, 192, 256, 64};  // the last is unsupported
-constexpr size_t kLargestResult = 4096;         // the scratch area of one call
+constexpr INT32 kBits[] = {128, 192, 256, 64};           // the last is unsupported
+constexpr size_t kLargestResult = CRYPT_AES_MAX_PADDED;  // the scratch area of one call
 constexpr size_t kGuard = 32;
 constexpr BYTE kGuardByte = 0xa5;
 constexpr BYTE kUntouched = 0x3c;
@@ -140,17 +140,20 @@ void decryptPackage(PPool* pool, PTR64 dec, const Received& r, const std::vector
 
     UINT32 announced = size & 0xffff;
     UINT32 now = package_getLength(reinterpret_cast<PTR64>(pk));
+    check(pk->data[0] == r.type, "decryption changed the type");
+    // Nothing decrypted (a size the package cannot hold, a rejected or an
+    // empty ciphertext): an empty package, nothing of the frame left in it.
+    const bool emptied = std::all_of(pk->data + 1, pk->data + pk->allocated, [](BYTE b) { return b == 0; });
     if (announced + 3 > pk->allocated) {
-        check(std::equal(frame.begin(), frame.end(), pk->data),
-              "a package that cannot hold its payload changed");
+        check(emptied, "a package that cannot hold its payload was not emptied");
     } else {
         std::vector<BYTE> payload(frame.begin() + 3, frame.begin() + 3 + announced);
         std::vector<BYTE> plain = decryptChecked(dec, payload, announced);
-        check(pk->data[0] == r.type, "decryption changed the type");
         check(now == plain.size(), "package and handle disagree on the plaintext length");
+        check(now != 0 || emptied, "a package that decrypted nothing was not emptied");
         check(std::equal(plain.begin(), plain.end(), pk->data + 3),
               "package and handle disagree on the plaintext");
-        check(std::equal(frame.begin() + 3 + now, frame.end(), pk->data + 3 + now),
+        check(now == 0 || std::equal(frame.begin() + 3 + now, frame.end(), pk->data + 3 + now),
               "package decryption wrote past its plaintext");
     }
     ppool_free(pool, pk);
@@ -173,22 +176,26 @@ void roundTrip(PPool* pool, const Ciphers& c, INT32 blockBits, const std::vector
     PTR64 p = reinterpret_cast<PTR64>(pk);
     package_setData(p, plain.data(), static_cast<UINT32>(plain.size()));
     package_encrypt(p, c.enc);
-    std::vector<BYTE> frame(pk->allocated);
+    std::vector<BYTE> frame(package_encryptedRoom(pk->allocated));
     UINT32 length = 0;
     package_getFrame(p, frame.data(), &length);
-    // Every 16-byte-block package of this size has room for its ciphertext.
-    if (blockBits == 128) check(length == static_cast<UINT32>(n) + 3, "package encryption refused");
-    if (length == static_cast<UINT32>(n) + 3) {
-        check(std::equal(ct.begin(), ct.end(), frame.begin() + 3),
-              "package ciphertext differs from the handle's");
-        package_setFrame(p, frame.data(), length);
-        package_decrypt(p, c.dec);
-        std::vector<BYTE> back(pk->allocated);
-        package_getData(p, back.data(), &length);
-        back.resize(length);
-        check(back == plain, "package round trip lost the plaintext");
-    }
+    // A package asked for the frame length has room for the ciphertext of
+    // every block length.
+    check(length == static_cast<UINT32>(n) + 3, "package encryption refused");
+    check(std::equal(ct.begin(), ct.end(), frame.begin() + 3),
+          "package ciphertext differs from the handle's");
     ppool_free(pool, pk);
+
+    // Received, the frame gets a package of its own length, as a processor gives it.
+    Package* in = ppool_allocate(pool, length);
+    PTR64 q = reinterpret_cast<PTR64>(in);
+    package_setFrame(q, frame.data(), length);
+    package_decrypt(q, c.dec);
+    std::vector<BYTE> back(in->allocated);
+    package_getData(q, back.data(), &length);
+    back.resize(length);
+    check(back == plain, "package round trip lost the plaintext");
+    ppool_free(pool, in);
 }
 
 // The handles keyed and run on each implementation in turn, the table code

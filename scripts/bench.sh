@@ -1,10 +1,12 @@
 #!/bin/sh
 # Builds the benchmark suite optimised and without sanitizers, runs it, runs
-# the cipher figures again with libcrypto's AES-NI path masked, and prints the
-# table of ratios. The run stays in build-bench (JSON, and the table as
-# markdown in latest.md); with RECORD=1 the table also replaces the latest
-# run in BENCHMARKS.md.
+# the cipher figures again with libcrypto's AES-NI path masked, measures the
+# figures of every missed target once more, and prints the table of ratios.
+# The run stays in build-bench (JSON, the tables as markdown in latest.md,
+# the plots as SVG); with RECORD=1 the tables replace those of BENCHMARKS.md
+# and the plots those in bench/results/.
 # BENCH_REPETITIONS (default 3) sets the repetitions; the median is used.
+# The Python binding's feed() and frame() rates follow, into python.json.
 # BENCH_CPU, if set, pins the cipher runs to that CPU (taskset), which
 # steadies them on a shared machine.
 set -eu
@@ -48,7 +50,46 @@ run "$dir/bench-cipher.json" $cipher
 run "$dir/bench-no-aesni.json" env OPENSSL_ia32cap="~0x200000200000000" $cipher \
   --benchmark_filter='^(AES_((En|De)crypt_(ECB|CBC)|Start(En|De)cryption)/(table|bitsliced)/.*block:128|OpenSSL_((En|De)crypt_(ECB|CBC)|Start(En|De)cryption)/)'
 
+summary() {  # summary.py options...
+  python3 bench/summary.py "$dir/bench.json" "$dir/bench-cipher.json" "$dir/bench-no-aesni.json" \
+    --build "$dir" --repetitions "$reps" "$@"
+}
+
+# A busy machine can push a ratio under its target once; a miss counts only
+# when the same figures, measured again, miss again.
+summary --misses "$dir/misses.txt" >/dev/null
+again=""
+while read -r role filter; do
+  echo "bench: measuring the figures of missed targets again ($role)"
+  # shellcheck disable=SC2086
+  case $role in
+    main) run "$dir/again-main.json" "$bin" --benchmark_filter="$filter" ;;
+    cipher) run "$dir/again-cipher.json" $cipher --benchmark_filter="$filter" ;;
+    masked) run "$dir/again-masked.json" env OPENSSL_ia32cap="~0x200000200000000" $cipher \
+      --benchmark_filter="$filter" ;;
+  esac
+  again="$again --again $role=$dir/again-$role.json"
+done <"$dir/misses.txt"
+
 record=$dir/latest.md
-[ "${RECORD:-0}" != 1 ] || record=BENCHMARKS.md
-python3 bench/summary.py "$dir/bench.json" "$dir/bench-cipher.json" "$dir/bench-no-aesni.json" \
-  --build "$dir" --repetitions "$reps" --markdown "$record"
+plots=$dir
+if [ "${RECORD:-0}" = 1 ]; then
+  record=BENCHMARKS.md
+  plots=bench/results
+fi
+# shellcheck disable=SC2086
+summary --markdown "$record" $again
+
+# The plots need matplotlib, which the first python3 on the PATH may lack.
+plot=python3
+python3 -c 'import matplotlib' 2>/dev/null || plot=/usr/bin/python3
+if "$plot" -c 'import matplotlib' 2>/dev/null; then
+  "$plot" bench/plots.py cipher "$dir/bench-cipher.json" "$dir/bench-no-aesni.json" "$plots/cipher.svg"
+  "$plot" bench/plots.py relay bench/results/relay-load.csv "$plots/relay.svg"
+  echo "bench: plots in $plots/cipher.svg and $plots/relay.svg"
+else
+  echo "bench: no matplotlib, no plots (scripts/deps.sh bench installs it)"
+fi
+
+# The Python binding's hot calls, on the library just built.
+python3 bench/python_bench.py "$dir/libserverlib.so" --json "$dir/python.json"

@@ -13,9 +13,9 @@ dir=build-deb
 
 version=$(dpkg-parsechangelog -S Version)
 upstream=${version%-*}
-project=$(sed -n 's/^project(serverlib VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-if [ "$upstream" != "$project" ]; then
-  echo "deb: debian/changelog says $upstream, CMakeLists.txt $project" >&2
+release=$(head -n 1 VERSION)
+if [ "$upstream" != "$release" ]; then
+  echo "deb: debian/changelog says $upstream, VERSION $release" >&2
   exit 1
 fi
 

@@ -42,7 +42,11 @@ while [ -z "$port" ]; do
     sleep 0.1
   fi
 done
-echo "demo: server on 127.0.0.1 port $port; $clients bots talking for $seconds s"
+# What the server said so far (its listening line) comes before the bots'
+# run; the rest, its totals, after it.
+shown=$(wc -l <"$log")
+sed 's/^/demo: /' "$log"
+echo "demo: $clients bots talking for $seconds s"
 
 status=0
 # shellcheck disable=SC2086
@@ -62,7 +66,7 @@ server_status=0
 wait "$server" || server_status=$?
 server=""
 kill "$watchdog" 2>/dev/null || true
-sed 's/^/demo: /' "$log"
+sed -n "$((shown + 1)),\$s/^/demo: /p" "$log"
 if [ "$server_status" -ne 0 ]; then
   echo "demo: the server exited with status $server_status" >&2
   [ "$status" -ne 0 ] || status=$server_status

@@ -6,9 +6,10 @@ set -eu
 pkgs=""
 for group in "$@"; do
   case $group in
-    base)  pkgs="$pkgs cmake make g++ binutils pkgconf libgtest-dev libbenchmark-dev python3 qemu-user valgrind" ;;
+    base)  pkgs="$pkgs cmake make g++ binutils pkgconf libgtest-dev libbenchmark-dev python3 qemu-user valgrind
+           python3-venv python3-setuptools python3-wheel python3-pycparser" ;;
     fuzz)  pkgs="$pkgs clang libclang-rt-dev" ;;
-    bench) pkgs="$pkgs libssl-dev" ;;
+    bench) pkgs="$pkgs libssl-dev python3-matplotlib" ;;
     deb)   pkgs="$pkgs debhelper dpkg-dev lintian git" ;;
     *) echo "deps.sh: unknown group $group" >&2; exit 2 ;;
   esac

@@ -3,13 +3,19 @@
 # on its committed seed corpus. New inputs go to a working corpus inside
 # build-fuzz, so the committed one stays small. A crash, a sanitizer finding
 # or a mismatch fails that fuzzer and leaves the input in build-fuzz/artifacts;
-# the others still run. Ends with "fuzz: N passed, M failed".
+# the others still run. Ends with "fuzz: N passed, M failed", also written to
+# COUNTS_FILE, when set, as "N M 0".
 set -eu
 jobs=${JOBS:-$(nproc)}
 seconds=${FUZZ_SECONDS:-60}
 fuzzers="stream decrypt accessors"
 passed=0
 failed=0
+
+counts() {
+  echo "fuzz: $passed passed, $failed failed"
+  [ -z "${COUNTS_FILE:-}" ] || echo "$passed $failed 0" >"$COUNTS_FILE"
+}
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DSERVERLIB_FUZZ=ON -DSERVERLIB_TESTS=OFF \
   -DSERVERLIB_EXAMPLES=OFF -DSERVERLIB_BENCH=OFF >/dev/null
@@ -18,7 +24,9 @@ for f in $fuzzers; do targets="$targets fuzz_$f"; done
 # shellcheck disable=SC2086
 if ! cmake --build build-fuzz -j "$jobs" --target $targets >build-fuzz/build.log 2>&1; then
   tail -n 60 build-fuzz/build.log
-  echo "fuzz: 0 passed, 1 failed (the build; log in build-fuzz/build.log)"
+  echo "fuzz: the build failed; log in build-fuzz/build.log"
+  failed=1
+  counts
   exit 1
 fi
 
@@ -40,5 +48,5 @@ for f in $fuzzers; do
   echo "fuzz_$f: $execs executions"
   passed=$((passed + 1))
 done
-echo "fuzz: $passed passed, $failed failed"
+counts
 [ "$failed" -eq 0 ]

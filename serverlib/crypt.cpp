@@ -23,7 +23,7 @@
 namespace {
 
 // Largest padded plaintext or ciphertext one call handles.
-constexpr UINT32 kScratchSize = 4096;
+constexpr UINT32 kScratchSize = CRYPT_AES_MAX_PADDED;
 
 // What a handle points to: the cipher object first, so the handle holds
 // its address, and whether a key was ever set.
@@ -42,13 +42,10 @@ UINT32 blockLength(const Cipher* cipher) {
     return cipher->keyed && (b == 16 || b == 24 || b == 32) ? static_cast<UINT32>(b) : 0;
 }
 
-// The n plaintext bytes and their padding, into `padded`; returns the
-// padded length.
-UINT32 padding_add(BYTE* padded, const BYTE* data, UINT32 n, UINT32 blocklen) {
-    const UINT32 pad = blocklen - n % blocklen;
+// The n plaintext bytes and their padding up to `total`, into `padded`.
+void padding_add(BYTE* padded, const BYTE* data, UINT32 n, UINT32 total) {
     if (n > 0) std::memcpy(padded, data, n);  // data may be null then
-    std::memset(padded + n, static_cast<int>(pad), pad);
-    return n + pad;
+    std::memset(padded + n, static_cast<int>(total - n), total - n);
 }
 
 // All ones when a < b, else 0, for a and b below 2^31. The empty asm hides
@@ -85,6 +82,24 @@ __m128i below(UINT32 at, __m128i kept) {
     return _mm_packs_epi16(_mm_cmplt_epi16(lo, kept), _mm_cmplt_epi16(hi, kept));
 }
 
+// selectPlaintext for 16-byte blocks and length >= 32, the common case,
+// without loads that straddle two of the cipher's stores (which wait for
+// both to reach the cache): the last 15 bytes come from the aligned last
+// block shifted by one byte, and dataout's are read before anything is
+// stored. The final store overlaps the one before it in one byte, which
+// both set to the same value.
+void selectAfterBlocks(BYTE* out, const BYTE* plain, UINT32 length, __m128i any, __m128i limit) {
+    const UINT32 last = length - 16;
+    __m128i* tail = reinterpret_cast<__m128i*>(out + last - 1);
+    const __m128i oldTail = _mm_loadu_si128(tail);
+    for (UINT32 at = 0; at < last; at += 16) selectChunk(out, plain, at, any);
+    const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(plain + last - 16));
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(plain + last));
+    const __m128i p = _mm_or_si128(_mm_slli_si128(block, 1), _mm_srli_si128(before, 15));
+    const __m128i take = below(last - 1, limit);
+    _mm_storeu_si128(tail, _mm_xor_si128(oldTail, _mm_and_si128(_mm_xor_si128(oldTail, p), take)));
+}
+
 // out[i] = plain[i] for i < kept and unchanged for kept <= i < length - 1,
 // where kept is 0 or at least length - blocklen: every byte is read and
 // stored back whatever kept is. The whole blocks before the last are all
@@ -103,6 +118,10 @@ void selectPlaintext(BYTE* out, const BYTE* plain, UINT32 length, UINT32 blockle
         return;
     }
     const __m128i any = _mm_set1_epi32(static_cast<int>(maskBelow(0, kept)));
+    if (blocklen == 16) {
+        selectAfterBlocks(out, plain, length, any, limit);
+        return;
+    }
     UINT32 at = 0;
     for (; at + 16 <= length - blocklen; at += 16) selectChunk(out, plain, at, any);
     // The last chunk ends at n and may overlap the one before it, whose
@@ -146,10 +165,11 @@ INT32 crypt_aes_encrypt(PTR64 handle, const BYTE* datain, BYTE* dataout, UINT32 
     UINT32 blocklen = blockLength(cipher);
     // Bounding length first keeps the padded length from wrapping around.
     if (blocklen == 0 || length >= kScratchSize) return 0;
-    if ((length / blocklen + 1) * blocklen > kScratchSize) return 0;
+    const UINT32 blocks = length / blocklen + 1, total = blocks * blocklen;
+    if (total > kScratchSize) return 0;
     BYTE padded[kScratchSize];
-    const UINT32 total = padding_add(padded, datain, length, blocklen);
-    cipher->aes.Encrypt(padded, dataout, total / blocklen, AES::ECB);
+    padding_add(padded, datain, length, total);
+    cipher->aes.Encrypt(padded, dataout, blocks, AES::ECB);
     return static_cast<INT32>(total);
 }
 
@@ -158,9 +178,11 @@ INT32 crypt_aes_encrypt(PTR64 handle, const BYTE* datain, BYTE* dataout, UINT32 
 INT32 crypt_aes_decrypt(PTR64 handle, const BYTE* datain, BYTE* dataout, UINT32 length) {
     Cipher* cipher = handle2cipher(handle);
     UINT32 blocklen = blockLength(cipher);
-    if (blocklen == 0 || length == 0 || length % blocklen != 0 || length > kScratchSize) return 0;
+    if (blocklen == 0 || length == 0 || length > kScratchSize) return 0;
+    const UINT32 blocks = length / blocklen;
+    if (blocks * blocklen != length) return 0;
     BYTE plain[kScratchSize];
-    cipher->aes.Decrypt(datain, plain, length / blocklen, AES::ECB);
+    cipher->aes.Decrypt(datain, plain, blocks, AES::ECB);
     const UINT32 kept = padding_remove(plain, length, blocklen);
     selectPlaintext(dataout, plain, length, blocklen, kept);
     return static_cast<INT32>(kept);

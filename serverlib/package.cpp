@@ -9,9 +9,10 @@
 
 // Buffers come from the non-throwing allocator: a failure must reach the
 // pool as a record it can delete, not as an exception into a C caller.
+// They are zeroed once here; the pool only grows, so reuse never pays it.
 Package::Package(int size, int listnum) noexcept
-    : data(new (std::nothrow) BYTE[size]),
-      encrypted(new (std::nothrow) BYTE[size]),
+    : data(new (std::nothrow) BYTE[size]()),
+      encrypted(new (std::nothrow) BYTE[package_encryptedRoom(static_cast<UINT32>(size))]()),
       msg(nullptr),
       is_encrypted(false),
       audio(nullptr),
@@ -27,8 +28,8 @@ Package::Package(int size, int listnum) noexcept
         encrypted = nullptr;
         return;
     }
-    msg = data + 3;
-    audio = reinterpret_cast<AudioPackage*>(data + 3);
+    msg = data + PACKAGE_HEADER_SIZE;
+    audio = reinterpret_cast<AudioPackage*>(msg);
     header = reinterpret_cast<PackageHeader*>(data);
 }
 
@@ -81,7 +82,8 @@ BYTE* headerField(Package* pk, size_t offset) { return reinterpret_cast<BYTE*>(p
 
 BYTE* audioField(Package* pk, size_t offset) { return reinterpret_cast<BYTE*>(pk->audio) + offset; }
 
-constexpr uint64_t kHeaderBytes = sizeof(PackageHeader);
+// 64-bit, so that a length near 2^32 plus the header cannot wrap.
+constexpr uint64_t kHeaderBytes = PACKAGE_HEADER_SIZE;
 constexpr uint64_t kAudioBytes = sizeof(AudioPackage);
 constexpr uint64_t kDestBytes = sizeof(Dest);
 
@@ -91,6 +93,15 @@ uint64_t frameLength(const BYTE* frame) {
 
 // Frame offset of the audio bytes: behind the audio header and its entries.
 uint64_t audioDataOffset(UINT32 destcount) { return kHeaderBytes + kAudioBytes + kDestBytes * destcount; }
+
+// What a refused write or decryption leaves: an empty payload of the
+// package's type, the rest of the frame buffer zeroed, so no byte of an
+// earlier message can leave through a getter; the frame goes out plain.
+void emptyPayload(Package* pk) {
+    BYTE* afterType = headerField(pk, offsetof(PackageHeader, size));
+    memset(afterType, 0, pk->allocated - offsetof(PackageHeader, size));
+    package_framed(pk);
+}
 
 // Entry `index`, or null unless all of it lies inside the buffer.
 BYTE* destEntry(Package* pk, UINT32 index) {
@@ -193,24 +204,34 @@ void package_setAudioDestType(PTR64 p, UINT32 index, UINT32 t) {
 
 void package_setFrame(PTR64 p, const BYTE* data, UINT32 len) {
     Package* pk = withHeader(p);
-    if (pk == nullptr || len > pk->allocated) return;
+    if (pk == nullptr) return;
+    if (len > pk->allocated) {
+        emptyPayload(pk);
+        return;
+    }
     copyBytes(pk->data, data, len);
     package_framed(pk);
 }
 
+// The length comes from the frame buffer's header; the room from the buffer
+// the bytes are copied from.
 void package_getFrame(PTR64 p, BYTE* data, UINT32* length) {
     *length = 0;
     Package* pk = withHeader(p);
     if (pk == nullptr) return;
     uint64_t n = frameLength(headerField(pk, 0));
-    if (n > pk->allocated) return;
+    if (n > (pk->is_encrypted ? package_encryptedRoom(pk->allocated) : pk->allocated)) return;
     *length = static_cast<UINT32>(n);
     copyBytes(data, pk->is_encrypted ? pk->encrypted : pk->data, n);
 }
 
 void package_setData(PTR64 p, const BYTE* data, UINT32 length) {
     Package* pk = withHeader(p);
-    if (pk == nullptr || kHeaderBytes + length > pk->allocated) return;
+    if (pk == nullptr) return;
+    if (kHeaderBytes + length > pk->allocated) {
+        emptyPayload(pk);
+        return;
+    }
     copyBytes(pk->msg, data, length);
     package_framed(pk);
     store16(headerField(pk, offsetof(PackageHeader, size)), length);
@@ -230,7 +251,10 @@ void package_setAudioData(PTR64 p, const BYTE* data, UINT32 len) {
     Package* pk = withAudio(p);
     if (pk == nullptr) return;
     uint64_t start = audioDataOffset(pk->audio->destcount);
-    if (start + len > pk->allocated) return;
+    if (start + len > pk->allocated) {
+        emptyPayload(pk);
+        return;
+    }
     copyBytes(audioField(pk, start - kHeaderBytes), data, len);
 }
 
@@ -249,9 +273,6 @@ UINT32 package_getAudioData(PTR64 p, BYTE* data) {
 // the clear and announces the ciphertext length.
 
 namespace {
-
-// Longest ciphertext a cipher handle produces in one call.
-constexpr UINT32 kCipherLimit = 4096;
 
 // The payload to encipher: what the last encryption enciphered, while `size`
 // still shows what that encryption left (so one message can go to several
@@ -273,9 +294,10 @@ void package_encrypt(PTR64 p, PTR64 crypt) {
     UINT32 n = plaintextLength(pk);
     UINT32 c = 0;
     if (kHeaderBytes + n <= pk->allocated) {
-        BYTE ciphertext[kCipherLimit];
+        BYTE ciphertext[CRYPT_AES_MAX_PADDED];
         INT32 sealed = crypt_aes_encrypt(crypt, pk->msg, ciphertext, n);
-        if (sealed > 0 && kHeaderBytes + static_cast<UINT32>(sealed) <= pk->allocated) {
+        if (sealed > 0 &&
+            kHeaderBytes + static_cast<UINT32>(sealed) <= package_encryptedRoom(pk->allocated)) {
             c = static_cast<UINT32>(sealed);
             copyBytes(pk->encrypted + kHeaderBytes, ciphertext, c);
         }
@@ -286,14 +308,24 @@ void package_encrypt(PTR64 p, PTR64 crypt) {
     pk->is_encrypted = true;
 }
 
+// A length the package cannot hold, a rejected ciphertext and an empty one
+// all leave an empty package: a host that takes "length not 0" for
+// "decrypted" never reads raw bytes as plaintext.
 void package_decrypt(PTR64 p, PTR64 crypt) {
     Package* pk = withHeader(p);
     if (pk == nullptr) return;
     BYTE* size = headerField(pk, offsetof(PackageHeader, size));
     UINT32 n = load16(size);
-    if (kHeaderBytes + n > pk->allocated) return;
-    BYTE* payload = pk->data + kHeaderBytes;
-    store16(size, static_cast<UINT32>(crypt_aes_decrypt(crypt, payload, payload, n)));
+    INT32 plain = 0;
+    if (kHeaderBytes + n <= pk->allocated) {
+        BYTE* payload = pk->data + kHeaderBytes;
+        plain = crypt_aes_decrypt(crypt, payload, payload, n);
+    }
+    if (plain <= 0) {
+        emptyPayload(pk);
+        return;
+    }
+    store16(size, static_cast<UINT32>(plain));
     pk->plain_length = PACKAGE_NO_PLAIN;
 }
 

@@ -6,13 +6,14 @@
 namespace {
 
 constexpr int kLargestClass = 15;
+static_assert(UINT32{1} << kLargestClass == PPOOL_MAXSIZE, "the largest class holds the largest package");
 constexpr int kOversizeList = 0;
 
-// Smallest class c with size + 16 < 2^c; list 0 with the largest buffers
-// when none fits. 64-bit so that sizes near 2^32 cannot wrap into a small
-// class.
+// Smallest class c with size + PPOOL_SLACK <= 2^c; list 0 with the largest
+// buffers when none fits. 64-bit so that sizes near 2^32 cannot wrap into a
+// small class.
 int getList(UINT32 size, UINT32* allocate) {
-    uint64_t needed = uint64_t{size} + 16;
+    uint64_t needed = uint64_t{size} + PPOOL_SLACK - 1;
     int c = 64 - __builtin_clzll(needed);  // bit width: 2^(c-1) <= needed < 2^c
     if (c > kLargestClass) {
         *allocate = UINT32{1} << kLargestClass;

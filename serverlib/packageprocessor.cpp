@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr UINT32 kHeaderBytes = sizeof(PackageHeader);
+constexpr UINT32 kHeaderBytes = PACKAGE_HEADER_SIZE;
 
 PProc* toProc(PTR64 pp) { return reinterpret_cast<PProc*>(pp); }
 

@@ -21,11 +21,14 @@
  *  10. mutex_    mutex
  *  11. thread_   threads
  *  12. threadpool_ thread pool
+ *  13. serverlib_version  the loaded library's release
  */
 #ifndef SERVERLIB_SERVERLIB_H
 #define SERVERLIB_SERVERLIB_H
 
 #include <stdint.h>
+
+#include "version.h" /* SERVERLIB_VERSION_MAJOR, _MINOR, _PATCH, _STRING */
 
 /* ---- 1. Base types, export macro, enum macro ------------------------- */
 
@@ -62,6 +65,20 @@ typedef void (*ThreadProc)(void* arg);
 #define PPOOL_MAXSIZE 32768u
 /* Task slots of a thread pool. */
 #define MAX_TASKS 128u
+
+/* Bytes of a frame header: type (1) and size (2); the payload follows. */
+#define PACKAGE_HEADER_SIZE 3u
+/* Spare room of a pool package: a request for n bytes gets buffers of at
+ * least n + PPOOL_SLACK bytes while that is at most PPOOL_MAXSIZE. */
+#define PPOOL_SLACK 17u
+/* The widest cipher block, 256 bits; padding adds at most this many bytes. */
+#define CRYPT_AES_MAX_BLOCK 32u
+/* Longest padded plaintext, and so ciphertext, one cipher call handles. */
+#define CRYPT_AES_MAX_PADDED 4096u
+/* Longest plaintext one cipher call encrypts with 16- or 32-byte blocks
+ * (padding always adds a byte); with 24-byte blocks the whole blocks stop
+ * at 4080, so it is 4079. */
+#define CRYPT_AES_MAX_PLAINTEXT 4095u
 
 /* Results of sock_connect and sock_listen. */
 #define SOCKRESULT_OK 0
@@ -150,9 +167,12 @@ SERVERLIB_API void package_setAudioDest(PTR64 p, UINT32 index, UINT32 id);
 SERVERLIB_API UINT32 package_getAudioDestType(PTR64 p, UINT32 index);
 SERVERLIB_API void package_setAudioDestType(PTR64 p, UINT32 index, UINT32 t);
 
-/* Copies in. A copy that would not fit the package is refused silently.
- * setFrame and setData clear the encrypted mark; setData sets `size`.
- * setAudioData writes behind destcount entries and changes no length. */
+/* Copies in. setFrame and setData clear the encrypted mark; setData sets
+ * `size`. setAudioData writes behind destcount entries and changes no
+ * length. A copy that would not fit the package is refused silently and
+ * empties it: `size` 0, the mark cleared, the type kept and every other
+ * byte of the frame zeroed, so getFrame then gives a 3-byte frame and no
+ * getter shows what the package held before. */
 SERVERLIB_API void package_setFrame(PTR64 p, const BYTE* data, UINT32 len);
 SERVERLIB_API void package_setData(PTR64 p, const BYTE* data, UINT32 length);
 SERVERLIB_API void package_setAudioData(PTR64 p, const BYTE* data, UINT32 len);
@@ -163,7 +183,9 @@ SERVERLIB_API void package_setAudioData(PTR64 p, const BYTE* data, UINT32 len);
  * encrypted), getLength(p) + 3 bytes. getData: the payload as received or
  * decrypted, getLength(p) bytes. getAudioData: the audio bytes; returns
  * their count. getFrame and getData store 0 in *length first, and leave it
- * 0 and copy nothing when `size` exceeds the package's room. */
+ * 0 and copy nothing when `size` exceeds the room of the buffer they copy
+ * from (the encrypted one has room for the widest padding beyond the
+ * other). */
 SERVERLIB_API void package_getFrame(PTR64 p, BYTE* data, UINT32* length);
 SERVERLIB_API void package_getData(PTR64 p, BYTE* data, UINT32* length);
 SERVERLIB_API UINT32 package_getAudioData(PTR64 p, BYTE* data);
@@ -172,14 +194,19 @@ SERVERLIB_API UINT32 package_getAudioData(PTR64 p, BYTE* data);
  * encrypt writes the header and the padded ciphertext to the package's
  * second buffer, leaving the plaintext payload in the first, sets `size` to
  * the ciphertext length and marks the package, so getFrame gives the frame
- * to send. Encrypting again (one message to several recipients) encrypts the
- * same plaintext while nothing rewrote the length. When the cipher refuses,
- * the package is still marked, with an empty payload: getFrame gives a
- * 3-byte frame and no plaintext byte. decrypt works in place on a received
- * frame and sets `size` to the plaintext length, 0 when the cipher rejects
- * the ciphertext; to decrypt a package you encrypted yourself, feed its
- * frame to a processor (or setFrame) first. clearEncrypted drops the mark:
- * a reused package keeps the mark of its last use. */
+ * to send; every payload the cipher accepts (CRYPT_AES_MAX_PLAINTEXT bytes,
+ * 4079 with 24-byte blocks) fits a package asked for its frame length, with
+ * any block length. Encrypting again (one message to several recipients)
+ * encrypts the same plaintext while nothing rewrote the length. When the
+ * cipher refuses, the package is still marked, with an empty payload:
+ * getFrame gives a 3-byte frame and no plaintext byte. decrypt works in
+ * place on a received frame and sets `size` to the plaintext length. When
+ * it yields nothing (the cipher rejects the ciphertext, or `size` exceeds
+ * the package's room) it empties the package as a refused copy does, so
+ * a length of 0 is the only sign of failure; to decrypt a package you
+ * encrypted yourself, feed its frame to a processor (or setFrame) first.
+ * clearEncrypted drops the mark: a reused package keeps the mark of its
+ * last use. */
 SERVERLIB_API void package_encrypt(PTR64 p, PTR64 crypt);
 SERVERLIB_API void package_decrypt(PTR64 p, PTR64 crypt);
 SERVERLIB_API void package_clearEncrypted(PTR64 p);
@@ -203,9 +230,11 @@ SERVERLIB_API void pproc_delete(PTR64 pp);
 SERVERLIB_API void pproc_incoming(PTR64 pp, const BYTE* incoming, UINT32 length);
 /* Oldest queued package, or 0 when the queue is empty. */
 SERVERLIB_API PTR64 pproc_nextPackage(PTR64 pp);
-/* A package for a frame of `length` bytes (room for at least length + 17
- * bytes, or PPOOL_MAXSIZE beyond that), or 0 when none can be had. Not
- * cleared: set every field you send. */
+/* A package for a frame of `length` bytes (room for at least length +
+ * PPOOL_SLACK bytes, or PPOOL_MAXSIZE beyond that), or 0 when none can be
+ * had. A new package is an empty frame (type 0, `size` 0, not encrypted)
+ * with zeroed buffers; one given back before keeps what its last user left
+ * there, mark included, so set every field you send. */
 SERVERLIB_API PTR64 pproc_allocPackage(PTR64 pp, UINT32 length);
 /* Gives a package back; any processor's package joins this one's pool. */
 SERVERLIB_API void pproc_freePackage(PTR64 pp, PTR64 pack);
@@ -236,24 +265,36 @@ SERVERLIB_API void crypt_aes_destroy(PTR64 handle);
 SERVERLIB_API void crypt_aes_setEncryptKey(PTR64 handle, const BYTE* key);
 SERVERLIB_API void crypt_aes_setDecryptKey(PTR64 handle, const BYTE* key);
 /* Pads and encrypts; returns the ciphertext length, whole blocks. Refused
- * above 4096 padded bytes (4095 plaintext bytes for 16- and 32-byte blocks,
- * 4079 for 24). dataout needs room for the padded length; datain may equal
+ * above CRYPT_AES_MAX_PADDED padded bytes (CRYPT_AES_MAX_PLAINTEXT plaintext
+ * bytes for 16- and 32-byte blocks, 4079 for 24). dataout needs room for the padded length; datain may equal
  * dataout. */
 SERVERLIB_API INT32 crypt_aes_encrypt(PTR64 handle, const BYTE* datain, BYTE* dataout, UINT32 length);
 /* Decrypts and unpads; returns the plaintext length, 0 for a bad padding
  * (last byte 0 or above the block length, or no plaintext left; only the
  * last pad byte is examined) or a refused length (0, not whole blocks, over
- * 4096). dataout needs room for length - 1 bytes: a padding the length
- * allows is checked by reading and storing back all of them, so bytes past
- * the plaintext, and all of them after a bad padding, keep their values.
- * A refused length reads and writes nothing. datain may equal dataout. */
+ * CRYPT_AES_MAX_PADDED). dataout needs room for length - 1 bytes: a padding
+ * the length allows is checked by reading and storing back all of them, so
+ * bytes past the plaintext, and all of them after a bad padding, keep their
+ * values. A refused length reads and writes nothing. datain may equal
+ * dataout. */
 SERVERLIB_API INT32 crypt_aes_decrypt(PTR64 handle, const BYTE* datain, BYTE* dataout, UINT32 length);
 
 /* ---- 8. sock_: blocking IPv4 sockets -----------------------------------
  *
  * Host texts are at most 255 characters. A record whose descriptor is gone
  * (sock_disconnect) makes connect, listen, send, receive and select return
- * -1 at once. */
+ * -1 at once.
+ *
+ * errno, read right after the call, holds the system's reason for:
+ *   - -1 from sock_send and sock_receive, and SOCKRESULT_NO_DESCRIPTOR from
+ *     sock_connect and sock_listen: EBADF when the record has no descriptor;
+ *   - SOCKRESULT_REFUSED from sock_connect (ECONNREFUSED, ETIMEDOUT, ...) and
+ *     sock_listen (EOPNOTSUPP on a datagram socket, ...);
+ *   - SOCKRESULT_ADDRESS from sock_listen when the name resolved and the bind
+ *     was refused (EADDRINUSE, EACCES, ...);
+ *   - a failed sock_accept, whose record's sock_getDescriptor is -1 (EINVAL
+ *     on a socket that does not listen, EMFILE, ...).
+ * A name that does not resolve or does not fit leaves errno unspecified. */
 
 /* Nothing to start or stop on this platform: returns 0, does nothing. */
 SERVERLIB_API int sock_init(void);
@@ -277,6 +318,16 @@ SERVERLIB_API INT32 sock_receive(PTR64 sock, BYTE* buffer, UINT32 maxlen);
  * of stream), writable, in error. Returns how many flags are 1; -1 with the
  * flags untouched when the record has no descriptor or the poll fails. */
 SERVERLIB_API INT32 sock_select(PTR64 sock, UINT32* read, UINT32* write, UINT32* error);
+/* The record's system descriptor, for options (TCP_NODELAY, O_NONBLOCK),
+ * poll or epoll, and shutdown; -1 when it has none (disconnected, or a
+ * failed create or accept). It stays the record's: close it only through
+ * sock_disconnect or sock_delete. */
+SERVERLIB_API INT32 sock_getDescriptor(PTR64 sock);
+/* The local port the system bound, in host byte order: the real port after
+ * sock_listen with port 0, the ephemeral one after sock_connect; 0 when the
+ * record has no descriptor or nothing is bound. The record's localPort
+ * keeps the port as given. */
+SERVERLIB_API UINT16 sock_getLocalPort(PTR64 sock);
 /* Closes the descriptor; the record keeps its addresses and ports. */
 SERVERLIB_API void sock_disconnect(PTR64 sock);
 /* Closes a descriptor still held and ends the record. */
@@ -341,6 +392,16 @@ SERVERLIB_API void threadpool_delete(PTR64 p);
 /* The procedure of the pool's workers (arg is the worker's record); a host
  * has no use for it. */
 SERVERLIB_API void threadPoolWorker(void* arg);
+
+/* ---- 13. serverlib_version: the loaded library's release -----------------
+ *
+ * Releases of one major number keep every export and its contract, and a
+ * later minor release may add exports; the SONAME carries the major, so the
+ * loader never pairs a host with a library of another major. */
+
+/* "MAJOR.MINOR.PATCH" of the library running, static text that is never
+ * freed; SERVERLIB_VERSION_STRING is the release of the headers compiled. */
+SERVERLIB_API STRING serverlib_version(void);
 
 #ifdef __cplusplus
 }

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -21,16 +22,37 @@ Socket* toSocket(PTR64 sock) { return reinterpret_cast<Socket*>(sock); }
 
 bool hostFits(STRING host) { return strnlen(host, kMaxHostText + 1) <= kMaxHostText; }
 
+// Hosts read errno after a failed call, so cleanup that follows the
+// failing system call must not overwrite it.
+class KeepErrno {
+public:
+    KeepErrno() : saved_(errno) {}
+    ~KeepErrno() { errno = saved_; }
+    KeepErrno(const KeepErrno&) = delete;
+    KeepErrno& operator=(const KeepErrno&) = delete;
+
+private:
+    int saved_;
+};
+
 // 0 stands for "no descriptor" in the record, so a descriptor the platform
 // numbered 0 is moved higher. Failure values (-1) pass through.
 UINT32 storable(int fd) {
     if (fd != 0) return static_cast<UINT32>(fd);
     int moved = fcntl(fd, F_DUPFD, 1);
+    KeepErrno keep;
     close(fd);
     return static_cast<UINT32>(moved);
 }
 
 int descriptor(const Socket* s) { return static_cast<int>(s->socketHandle); }
+
+// A record without a descriptor fails as the system fails a closed one.
+bool hasDescriptor(const Socket* s) {
+    if (s->socketHandle != 0) return true;
+    errno = EBADF;
+    return false;
+}
 
 void closeDescriptor(Socket* s) {
     if (s->socketHandle != 0) close(descriptor(s));
@@ -77,7 +99,7 @@ PTR64 sock_create(SocketProtocol p) {
 
 INT32 sock_connect(PTR64 sock, STRING host, UINT16 port) {
     Socket* s = toSocket(sock);
-    if (s->socketHandle == 0) return SOCKRESULT_NO_DESCRIPTOR;
+    if (!hasDescriptor(s)) return SOCKRESULT_NO_DESCRIPTOR;
     if (!hostFits(host)) return SOCKRESULT_ADDRESS;
     strcpy(s->remoteAddress, host);
     s->remotePort = port;
@@ -90,7 +112,7 @@ INT32 sock_connect(PTR64 sock, STRING host, UINT16 port) {
 
 INT32 sock_listen(PTR64 sock, STRING host, UINT16 port) {
     Socket* s = toSocket(sock);
-    if (s->socketHandle == 0) return SOCKRESULT_NO_DESCRIPTOR;
+    if (!hasDescriptor(s)) return SOCKRESULT_NO_DESCRIPTOR;
     if (!hostFits(host)) return SOCKRESULT_ADDRESS;
     strcpy(s->localAddress, host);
     s->localPort = port;
@@ -108,9 +130,10 @@ PTR64 sock_accept(PTR64 sock) {
     socklen_t len = sizeof(peer);
     // Without a descriptor there is nothing to accept on: descriptor 0 may
     // be anything of the host's. The result is the record of a failed accept.
-    int fd = listener->socketHandle != 0
+    int fd = hasDescriptor(listener)
                  ? accept(descriptor(listener), reinterpret_cast<sockaddr*>(&peer), &len)
                  : -1;
+    KeepErrno keep;
     Socket* s = new (std::nothrow) Socket;
     if (s == nullptr) {
         if (fd >= 0) close(fd);
@@ -127,14 +150,14 @@ PTR64 sock_accept(PTR64 sock) {
 
 INT32 sock_send(PTR64 sock, const BYTE* buffer, UINT32 len) {
     const Socket* s = toSocket(sock);
-    if (s->socketHandle == 0) return -1;
+    if (!hasDescriptor(s)) return -1;
     // A peer that went away must cost the caller a -1, not the process.
     return static_cast<INT32>(send(descriptor(s), buffer, len, MSG_NOSIGNAL));
 }
 
 INT32 sock_receive(PTR64 sock, BYTE* buffer, UINT32 maxlen) {
     const Socket* s = toSocket(sock);
-    if (s->socketHandle == 0) return -1;
+    if (!hasDescriptor(s)) return -1;
     return static_cast<INT32>(recv(descriptor(s), buffer, maxlen, 0));
 }
 
@@ -148,6 +171,21 @@ INT32 sock_select(PTR64 sock, UINT32* read, UINT32* write, UINT32* error) {
     *write = (p.revents & POLLOUT) != 0;
     *error = (p.revents & (POLLERR | POLLNVAL)) != 0;
     return static_cast<INT32>(*read + *write + *error);
+}
+
+INT32 sock_getDescriptor(PTR64 sock) {
+    const Socket* s = toSocket(sock);
+    // The failure value of a refused create or accept reads -1 here too.
+    return s->socketHandle == 0 ? -1 : descriptor(s);
+}
+
+UINT16 sock_getLocalPort(PTR64 sock) {
+    int fd = sock_getDescriptor(sock);
+    if (fd < 0) return 0;
+    sockaddr_in addr{};
+    socklen_t len = sizeof(addr);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+    return addr.sin_family == AF_INET ? ntohs(addr.sin_port) : 0;
 }
 
 void sock_disconnect(PTR64 sock) {

@@ -4,8 +4,6 @@
 # anywhere on the two roads fails them; the cases that lower a process
 # limit or measure memory run in the plain build only.
 if(SERVERLIB_EXAMPLES AND EXISTS ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt)
-  find_program(SERVERLIB_PYTHON3 python3 REQUIRED)
-
   # The host's own pieces, built from the example's sources.
   set(relay_dir ${PROJECT_SOURCE_DIR}/examples/voice-relay)
   serverlib_add_gtest(voice_relay_parts_test ${CMAKE_CURRENT_SOURCE_DIR}/relay/parts_test.cpp
@@ -15,15 +13,15 @@ if(SERVERLIB_EXAMPLES AND EXISTS ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt)
 
   add_test(NAME VoiceRelayConcurrent.EndToEnd COMMAND sh ${PROJECT_SOURCE_DIR}/scripts/demo.sh)
   set_tests_properties(VoiceRelayConcurrent.EndToEnd PROPERTIES
-    ENVIRONMENT "${relay_env};DEMO_CLIENTS=4;DEMO_SECONDS=2;DEMO_MAX_P99_MS=250" LABELS concurrent TIMEOUT 120)
+    ENVIRONMENT "${relay_env};DEMO_CLIENTS=4;DEMO_SECONDS=2;DEMO_MAX_P99_MS=250" TIMEOUT 120)
 
-  # test name, case in relay_test.py, labels
+  # test name, case in relay_test.py, labels the name does not give
   set(relay_cases
-    "VoiceRelayConcurrent.NonReaderIsDropped|non_reader|concurrent"
-    "VoiceRelayConcurrent.ServerKilledFailsTheBots|server_killed|concurrent"
-    "VoiceRelayConcurrent.WrongKeyFailsWithHint|wrong_key|concurrent"
-    "VoiceRelayConcurrent.SigtermWithClientsStopsCleanly|sigterm_with_clients|concurrent"
-    "VoiceRelayConcurrent.RestartAfterKillListens|restart_after_kill|concurrent"
+    "VoiceRelayConcurrent.NonReaderIsDropped|non_reader|"
+    "VoiceRelayConcurrent.ServerKilledFailsTheBots|server_killed|"
+    "VoiceRelayConcurrent.WrongKeyFailsWithHint|wrong_key|"
+    "VoiceRelayConcurrent.SigtermWithClientsStopsCleanly|sigterm_with_clients|"
+    "VoiceRelayConcurrent.RestartAfterKillListens|restart_after_kill|"
     "VoiceRelay.RefusedThreadClosesItsClient|thread_refused|plain-only"
     "VoiceRelay.EmptyFrameBurstStaysBounded|empty_frame_burst|plain-only"
     "VoiceRelay.CommandLine|command_line|")

@@ -12,16 +12,22 @@ set_tests_properties(host.c PROPERTIES LABELS concurrent TIMEOUT 120)
 # python3 loads the library through the binding module, as a Python host
 # would. An instrumented library cannot be loaded into an uninstrumented
 # interpreter, so only the plain build runs these.
-find_program(SERVERLIB_PYTHON3 python3 REQUIRED)
-function(serverlib_python_test name script)
-  add_test(NAME ${name} COMMAND ${SERVERLIB_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/host/${script} -v)
+# The binding's own checks run on Debian's python3, where apt puts
+# pycparser, venv, setuptools and wheel; a python3 built apart and found
+# first on the PATH may lack them.
+find_program(SERVERLIB_DEBIAN_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+function(serverlib_python_test name script python)
+  add_test(NAME ${name} COMMAND ${python} ${CMAKE_CURRENT_SOURCE_DIR}/host/${script} -v)
   set_tests_properties(${name} PROPERTIES
     LABELS plain-only
     TIMEOUT 300
-    ENVIRONMENT "SERVERLIB_LIBRARY=$<TARGET_FILE:serverlib>;PYTHONDONTWRITEBYTECODE=1")
+    ENVIRONMENT "SERVERLIB_LIBRARY=$<TARGET_FILE:serverlib>;PYTHONDONTWRITEBYTECODE=1;CC=${CMAKE_C_COMPILER}")
 endfunction()
-serverlib_python_test(host.roads host_test.py)
-serverlib_python_test(host.binding binding_test.py)
+serverlib_python_test(host.roads host_test.py ${SERVERLIB_PYTHON3})
+serverlib_python_test(host.binding binding_test.py ${SERVERLIB_DEBIAN_PYTHON3})
+serverlib_python_test(host.misuse misuse_test.py ${SERVERLIB_DEBIAN_PYTHON3})
+serverlib_python_test(host.leaks leak_test.py ${SERVERLIB_DEBIAN_PYTHON3})
+serverlib_python_test(host.pip pip_test.py ${SERVERLIB_DEBIAN_PYTHON3})
 
 add_test(NAME host.readme_c_example
   COMMAND ${CMAKE_COMMAND} -DREADME=${PROJECT_SOURCE_DIR}/README.md -DINCLUDE_DIR=${PROJECT_SOURCE_DIR}

@@ -1,6 +1,5 @@
 # Installs the build into a prefix inside the build tree and builds and runs
 # consumers against it: find_package, pkg-config and the Python binding.
-find_program(SERVERLIB_PYTHON3 python3 REQUIRED)
 add_test(NAME install.consumer
   COMMAND ${CMAKE_COMMAND}
           -DBUILD_DIR=${CMAKE_BINARY_DIR}

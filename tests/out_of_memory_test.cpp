@@ -126,7 +126,7 @@ TEST(OutOfMemory, FrameWithoutPackageIsSkippedAndTheStreamStaysInStep) {
 
 // The system allocator itself runs dry: long frames keep arriving and are
 // never drained, until a package can no longer be had.
-TEST(OutOfMemory, CappedAddressSpaceSkipsFramesAndKeepsServing) {
+TEST(OutOfMemoryPlainOnly, CappedAddressSpaceSkipsFramesAndKeepsServing) {
     if (!kAddressCapWorks) GTEST_SKIP() << "sanitizer runtimes need unbounded address space";
     std::vector<uint8_t> big(3 + 30000, 0x5a);
     big[0] = 1;

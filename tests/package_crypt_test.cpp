@@ -136,6 +136,49 @@ TEST_F(PackageCrypt, WideBlocksTravelToo) {
     giveBack(in);
 }
 
+// Every payload each of the nine ciphers accepts travels in a package asked
+// for its frame length, and so does one filling the whole frame buffer of
+// each class: the encrypted buffer holds the widest padding.
+TEST_F(PackageCrypt, EveryAcceptedPayloadFitsItsPackageWithEveryBlockLength) {
+    const Bytes source = randomBytes(CRYPT_AES_MAX_PLAINTEXT, 45);
+    Bytes frame(PPOOL_MAXSIZE), payload(PPOOL_MAXSIZE);
+    for (int keyBits : {128, 192, 256}) {
+        for (int blockBits : {128, 192, 256}) {
+            useCipher(keyBits, blockBits);
+            const UINT32 block = static_cast<UINT32>(blockBits) / 8;
+            const UINT32 limit = CRYPT_AES_MAX_PADDED / block * block - 1;
+            // (request, payload length) rows: frame-length requests first.
+            std::vector<std::pair<UINT32, UINT32>> rows;
+            for (UINT32 n = 0; n <= limit; ++n) rows.emplace_back(3 + n, n);
+            for (UINT32 allocated = 32; allocated - 3 <= limit; allocated *= 2) {
+                rows.emplace_back(allocated - PPOOL_SLACK, allocated - 3);
+            }
+            for (auto [request, n] : rows) {
+                SCOPED_TRACE(testing::Message() << keyBits << "-bit key, " << blockBits
+                                                << "-bit block, request " << request << ", payload " << n);
+                PTR64 pkg = pproc_allocPackage(sender, request);
+                ASSERT_GE(record(pkg)->allocated, 3 + n);
+                package_setType(pkg, 7);
+                package_setData(pkg, source.data(), n);
+                package_encrypt(pkg, enc);
+                ASSERT_EQ(package_getLength(pkg), (n / block + 1) * block);
+                UINT32 length = 0;
+                package_getFrame(pkg, frame.data(), &length);
+                ASSERT_EQ(length, 3 + package_getLength(pkg));
+                pproc_freePackage(sender, pkg);
+
+                PTR64 in = received(Bytes(frame.begin(), frame.begin() + length));
+                ASSERT_NE(in, 0);
+                package_decrypt(in, dec);
+                package_getData(in, payload.data(), &length);
+                giveBack(in);
+                ASSERT_EQ(length, n);
+                ASSERT_TRUE(std::equal(source.begin(), source.begin() + n, payload.begin()));
+            }
+        }
+    }
+}
+
 TEST_F(PackageCrypt, ClearedMarkSendsThePlainBuffer) {
     const Bytes payload = randomBytes(20, 33);
     PTR64 pkg = outgoing(payload);
@@ -148,25 +191,57 @@ TEST_F(PackageCrypt, ClearedMarkSendsThePlainBuffer) {
     package_clearEncrypted(0);
 }
 
-TEST_F(PackageCrypt, RejectedCiphertextGivesAnEmptyPayload) {
+// Whatever makes decryption yield nothing, the package is left empty: a
+// host reading "length not 0" as "decrypted" never takes raw bytes for
+// plaintext, and no getter shows the ciphertext or what the buffer held.
+TEST_F(PackageCrypt, DecryptionThatYieldsNothingEmptiesThePackage) {
     AES raw;
     raw.SetParameters(128, 128);
     raw.StartEncryption(key.data());
     Bytes badPad(32, 0x00);  // last decrypted byte 0
     raw.Encrypt(badPad.data(), badPad.data(), 2, AES::ECB);
+    Bytes sealed(16);
+    const Bytes plain = randomBytes(10, 44);
+    ASSERT_EQ(crypt_aes_encrypt(enc, plain.data(), sealed.data(), 10), 16);
 
-    const Bytes payloads[] = {badPad, Bytes(20, 0x42) /* not whole blocks */, Bytes()};
-    for (const Bytes& payload : payloads) {
-        SCOPED_TRACE("payload " + std::to_string(payload.size()));
-        Bytes frame(3 + payload.size());
+    constexpr UINT32 kAsReceived = 0xFFFFFFFF;
+    struct Case {
+        const char* name;
+        Bytes payload;
+        UINT32 forgedSize;  // written over `size` after receipt
+        bool marked;        // a previous use left the encrypted mark
+    };
+    const Case cases[] = {
+        {"bad padding", badPad, kAsReceived, false},
+        {"not whole blocks", Bytes(20, 0x42), kAsReceived, false},
+        {"empty payload", Bytes(), kAsReceived, false},
+        {"bad padding, package marked", badPad, kAsReceived, true},
+        {"valid ciphertext, size one past the room", sealed, 64 - 2, false},
+        {"valid ciphertext, size far past the room", sealed, 65535, true},
+        {"valid ciphertext, size a whole block past the room", sealed, 64 + 16 - 3, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes frame(3 + c.payload.size());
         frame[0] = 9;
-        frame[1] = static_cast<BYTE>(payload.size());
-        std::copy(payload.begin(), payload.end(), frame.begin() + 3);
+        frame[1] = static_cast<BYTE>(c.payload.size());
+        std::copy(c.payload.begin(), c.payload.end(), frame.begin() + 3);
         PTR64 in = received(frame);
         ASSERT_NE(in, 0);
+        Package* pk = record(in);
+        if (c.forgedSize != kAsReceived) {
+            ASSERT_EQ(pk->allocated, 64u) << "the forged sizes are for this class";
+        }
+        std::fill(pk->data + frame.size(), pk->data + pk->allocated, 0xEE);  // an earlier message
+        if (c.forgedSize != kAsReceived) package_setLength(in, c.forgedSize);
+        pk->is_encrypted = c.marked;
         package_decrypt(in, dec);
         EXPECT_EQ(package_getLength(in), 0u);
+        EXPECT_EQ(package_getType(in), 9u);
+        EXPECT_FALSE(pk->is_encrypted);
+        EXPECT_EQ(frameOf(in), (Bytes{9, 0, 0}));
         EXPECT_TRUE(dataOf(in).empty());
+        EXPECT_EQ(Bytes(pk->data + 1, pk->data + pk->allocated), Bytes(pk->allocated - 1, 0));
         giveBack(in);
     }
 }
@@ -182,16 +257,11 @@ TEST_F(PackageCrypt, RefusedEncryptionSendsAnEmptyFrameNotThePlaintext) {
     };
     // Over the cipher's limit: 4096 payload bytes would pad to 4112.
     PTR64 big = outgoing(randomBytes(4096, 34));
-    // A payload that fits its buffer whose ciphertext would not: the full
-    // buffer length pads to one block beyond it.
-    PTR64 tight = outgoing(randomBytes(10, 35));
-    package_setLength(tight, record(tight)->allocated - 3);
     PTR64 beyond = outgoing(randomBytes(16, 36));
     package_setLength(beyond, record(beyond)->allocated - 2);
     const Case cases[] = {
         {"cipher without valid lengths", outgoing(randomBytes(40, 38)), unconfigured},
         {"payload over the cipher's limit", big, enc},
-        {"ciphertext beyond the buffer", tight, enc},
         {"size beyond the buffer", beyond, enc},
     };
     for (const Case& c : cases) {
@@ -288,14 +358,6 @@ TEST_F(PackageCrypt, DecryptedPackageEncryptsItsPlaintextForEachRecipient) {
         giveBack(there);
     }
     giveBack(in);
-}
-
-TEST_F(PackageCrypt, DecryptOfSizeBeyondTheBufferChangesNothing) {
-    PTR64 pkg = outgoing(randomBytes(16, 36));
-    package_setLength(pkg, record(pkg)->allocated - 2);
-    const Snapshot before = snapshot(pkg);
-    package_decrypt(pkg, dec);
-    EXPECT_TRUE(snapshot(pkg) == before);
 }
 
 TEST_F(PackageCrypt, MissingPackageOrHeaderIsIgnored) {

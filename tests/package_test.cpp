@@ -39,6 +39,27 @@ protected:
         return out;
     }
 
+    // What a package holds after a refusal: an empty frame of `type`, and
+    // nothing else of what it held before through any getter or in its
+    // frame buffer.
+    static void expectEmptied(Package* pk, UINT32 type) {
+        PTR64 p = handle(pk);
+        EXPECT_FALSE(pk->is_encrypted);
+        EXPECT_EQ(frameOf(pk), (Bytes{static_cast<BYTE>(type), 0, 0}));
+        Bytes out(pk->allocated, 0xA5);
+        UINT32 n = 99;
+        package_getData(p, out.data(), &n);
+        EXPECT_EQ(n, 0u);
+        EXPECT_EQ(package_getAudioData(p, out.data()), 0u);
+        EXPECT_EQ(out, Bytes(pk->allocated, 0xA5)) << "a copy-out wrote bytes";
+        for (auto get : {package_getAudioRunNumber, package_getAudioSource, package_getAudioCodec,
+                         package_getAudioQuality, package_getAudioDestCount}) {
+            EXPECT_EQ(get(p), 0u);
+        }
+        EXPECT_EQ(package_getAudioDest(p, 0) | package_getAudioDestType(p, 0), 0u);
+        EXPECT_EQ(Bytes(pk->data + 1, pk->data + pk->allocated), Bytes(pk->allocated - 1, 0));
+    }
+
     PPool* pool_ = ppool_create();
     std::vector<Package*> taken_;
 };
@@ -288,12 +309,19 @@ TEST_F(PackageTest, CopiesThatWouldNotFitAreRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        // The package still holds an earlier message, sent encrypted.
         Package* pk = take();
+        Bytes earlier(pk->allocated - 3, 0x55);
+        earlier[13] = 0;  // destcount, so the audio bytes start right behind the audio header
+        package_setType(handle(pk), 9);
+        package_setData(handle(pk), earlier.data(), static_cast<UINT32>(earlier.size()));
+        memset(pk->encrypted, 0x66, package_encryptedRoom(pk->allocated));
         pk->is_encrypted = true;
         c.write(handle(pk));
         size_t written = 0;
         for (UINT32 i = 0; i < pk->allocated; ++i) written += pk->data[i] == 0x77;
         EXPECT_EQ(written > 0, c.fits);
+        if (!c.fits) expectEmptied(pk, 9);
     }
 }
 

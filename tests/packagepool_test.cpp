@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -45,6 +46,33 @@ TEST(PackagePool, RequestsGoToTheSmallestClassWithMoreThan16SpareBytes) {
             memset(pk->encrypted, 0, pk->allocated);
             ppool_free(pool, pk);
         }
+    }
+    ppool_delete(pool);
+}
+
+// The heap hands out what earlier users freed; a new package shows none of
+// it. Every class, with blocks of its sizes dirtied and freed just before.
+TEST(PackagePool, NewPackageIsAnEmptyFrameWithZeroedBuffers) {
+    PPool* pool = ppool_create();
+    for (UINT32 request : {0u, 16u, 48u, 112u, 240u, 496u, 1008u, 2032u, 4080u, 8176u, 16368u, 32752u}) {
+        SCOPED_TRACE(request);
+        UINT32 allocated = 32;
+        while (allocated < PPOOL_MAXSIZE && allocated < request + PPOOL_SLACK) allocated *= 2;
+        for (UINT32 size : {allocated, package_encryptedRoom(allocated)}) {
+            BYTE* dirty = new BYTE[size];
+            memset(dirty, 0xAB, size);
+            delete[] dirty;
+        }
+        Package* pk = ppool_allocate(pool, request);
+        ASSERT_EQ(pk->allocated, allocated);
+        EXPECT_FALSE(pk->is_encrypted);
+        EXPECT_EQ(package_getType(reinterpret_cast<PTR64>(pk)), 0u);
+        EXPECT_EQ(package_getLength(reinterpret_cast<PTR64>(pk)), 0u);
+        const UINT32 room = package_encryptedRoom(allocated);
+        EXPECT_EQ(std::count(pk->data, pk->data + allocated, 0), static_cast<long>(allocated));
+        // Read to its end: the sanitizer build checks the encrypted buffer's size too.
+        EXPECT_EQ(std::count(pk->encrypted, pk->encrypted + room, 0), static_cast<long>(room));
+        ppool_free(pool, pk);
     }
     ppool_delete(pool);
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <random>
 #include <set>
 #include <thread>
@@ -236,6 +237,39 @@ TEST_F(PackageProcessor, AllocatedPackagesComeFromThePoolAndAreNotQueued) {
     }
     pproc_freePackage(pp_, 0);
     EXPECT_EQ(pproc_nextPackage(pp_), 0);
+}
+
+// A payload no package can hold, written on the send road: what goes out is
+// an empty frame, never the bytes of a new package's heap or of the
+// package's last message.
+TEST(PackageProcessorSend, RefusedPayloadSendsAnEmptyFrame) {
+    const Bytes tooLong(40000, 'y');
+    const Bytes earlier(PPOOL_MAXSIZE - 3, 'x');
+    for (bool reused : {false, true}) {
+        SCOPED_TRACE(reused ? "package with an earlier message" : "new package");
+        // Heap blocks of the package's size, dirtied and freed for it to take.
+        for (int i = 0; i < 2; ++i) {
+            std::unique_ptr<BYTE[]> dirty(new BYTE[PPOOL_MAXSIZE]);
+            std::fill_n(dirty.get(), PPOOL_MAXSIZE, 'z');
+        }
+        PTR64 pp = pproc_create();
+        if (reused) {
+            PTR64 before = pproc_allocPackage(pp, PPOOL_MAXSIZE);
+            package_setType(before, 2);
+            package_setData(before, earlier.data(), static_cast<UINT32>(earlier.size()));
+            pproc_freePackage(pp, before);
+        }
+        PTR64 p = pproc_allocPackage(pp, static_cast<UINT32>(3 + tooLong.size()));
+        package_setType(p, 1);
+        package_setData(p, tooLong.data(), static_cast<UINT32>(tooLong.size()));
+        Bytes frame(PPOOL_MAXSIZE);
+        UINT32 length = 0;
+        package_getFrame(p, frame.data(), &length);
+        frame.resize(length);
+        EXPECT_EQ(frame, (Bytes{1, 0, 0}));
+        pproc_freePackage(pp, p);
+        pproc_delete(pp);
+    }
 }
 
 TEST_F(PackageProcessor, SteadyStateTakesNoNewPackages) {

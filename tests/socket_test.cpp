@@ -10,7 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -418,7 +421,11 @@ TEST(Socket, SendToResetPeerFailsWithoutSignal) {
     }));
     const BYTE data[] = "after reset";
     // The first send reports the reset; later ones hit the broken pipe.
-    for (int i = 0; i < 3; i++) EXPECT_EQ(sock_send(c.client, data, sizeof(data)), -1) << i;
+    for (int i = 0; i < 3; i++) {
+        errno = 0;
+        EXPECT_EQ(sock_send(c.client, data, sizeof(data)), -1) << i;
+        EXPECT_TRUE(errno == ECONNRESET || errno == EPIPE) << i << ": " << strerror(errno);
+    }
 }
 
 TEST(Socket, DescriptorZeroIsNeverStored) {
@@ -463,12 +470,117 @@ TEST(Socket, FailedCreateKeepsFailureValue) {
     ASSERT_NE(h, 0);
     EXPECT_EQ(rec(h)->socketHandle, kFailedDescriptor);
     EXPECT_EQ(rec(h)->protocol, PROTOCOL_TCP);
+    EXPECT_EQ(sock_getDescriptor(h), -1);
+    EXPECT_EQ(sock_getLocalPort(h), 0);
     BYTE b = 0;
     EXPECT_EQ(sock_send(h, &b, 1), -1);
     EXPECT_EQ(sock_receive(h, &b, 1), -1);
     EXPECT_EQ(sock_connect(h, "127.0.0.1", freePort()), -3);
     EXPECT_EQ(sock_listen(h, "127.0.0.1", freePort()), -2);
     sock_delete(h);
+}
+
+// What a host reaches through the two getters, on records in every state:
+// the getters read the system, not the record's own port fields.
+TEST(Socket, DescriptorAndLocalPortAreTheSystemsOwn) {
+    Connection c;
+    ASSERT_TRUE(c.ok());
+    PTR64 fresh = sock_create(PROTOCOL_TCP);
+    PTR64 datagram = sock_create(PROTOCOL_UDP);
+    const UINT16 datagramPort = freePort(SOCK_DGRAM);
+    ASSERT_EQ(sock_listen(datagram, "127.0.0.1", datagramPort), -3);
+    PTR64 notListening = sock_create(PROTOCOL_TCP);
+    PTR64 failedAccept = sock_accept(notListening);
+    PTR64 disconnected = sock_create(PROTOCOL_TCP);
+    sock_disconnect(disconnected);
+
+    struct Case {
+        const char* what;
+        PTR64 sock;
+        bool hasDescriptor;
+        UINT16 port;
+    };
+    const Case cases[] = {
+        {"listener on port 0", c.listener, true, c.port},
+        {"connected client", c.client, true, boundPort(c.client)},
+        {"accepted record", c.server, true, c.port},
+        {"unbound socket", fresh, true, 0},
+        {"datagram socket bound by a refused listen", datagram, true, datagramPort},
+        {"failed accept", failedAccept, false, 0},
+        {"disconnected record", disconnected, false, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        EXPECT_EQ(sock_getDescriptor(k.sock), k.hasDescriptor ? fd(k.sock) : -1);
+        EXPECT_EQ(sock_getLocalPort(k.sock), k.port);
+    }
+    EXPECT_NE(c.port, 0);
+    EXPECT_EQ(rec(c.listener)->localPort, 0) << "the record keeps the port as given";
+    EXPECT_EQ(rec(c.server)->localPort, 0);
+
+    // The descriptor is the record's live one: an option set through it holds.
+    int on = 1;
+    ASSERT_EQ(setsockopt(sock_getDescriptor(c.client), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)), 0);
+    int read = 0;
+    socklen_t len = sizeof(read);
+    ASSERT_EQ(getsockopt(fd(c.client), SOL_SOCKET, SO_KEEPALIVE, &read, &len), 0);
+    EXPECT_EQ(read, 1);
+
+    for (PTR64 h : {fresh, datagram, notListening, failedAccept, disconnected}) sock_delete(h);
+}
+
+// Each failing call leaves its reason in errno, whatever the library does
+// after the system call. errno is seeded first so a stale value cannot pass.
+TEST(Socket, FailuresLeaveTheSystemsReasonInErrno) {
+    Connection c;
+    ASSERT_TRUE(c.ok());
+    PTR64 disconnected = sock_create(PROTOCOL_TCP);
+    sock_disconnect(disconnected);
+    PTR64 unconnected = sock_create(PROTOCOL_TCP);
+    PTR64 datagram = sock_create(PROTOCOL_UDP);
+    PTR64 second = sock_create(PROTOCOL_TCP);
+    PTR64 refused = sock_create(PROTOCOL_TCP);
+    PTR64 notListening = sock_create(PROTOCOL_TCP);
+    std::vector<PTR64> accepted;
+    BYTE b = 0;
+    auto acceptOn = [&](PTR64 listener) {
+        accepted.push_back(sock_accept(listener));
+        return sock_getDescriptor(accepted.back());
+    };
+
+    struct Case {
+        const char* what;
+        std::function<INT32()> call;
+        INT32 result;
+        int error;
+    };
+    const Case cases[] = {
+        {"connect where nobody listens", [&] { return sock_connect(refused, "127.0.0.1", freePort()); },
+         SOCKRESULT_REFUSED, ECONNREFUSED},
+        {"listen on a taken port", [&] { return sock_listen(second, "127.0.0.1", c.port); },
+         SOCKRESULT_ADDRESS, EADDRINUSE},
+        {"listen on a datagram socket", [&] { return sock_listen(datagram, "127.0.0.1", 0); },
+         SOCKRESULT_REFUSED, EOPNOTSUPP},
+        {"accept on a socket that does not listen", [&] { return acceptOn(notListening); }, -1, EINVAL},
+        {"accept without descriptor", [&] { return acceptOn(disconnected); }, -1, EBADF},
+        {"receive on an unconnected socket", [&] { return sock_receive(unconnected, &b, 1); }, -1, ENOTCONN},
+        {"send without descriptor", [&] { return sock_send(disconnected, &b, 1); }, -1, EBADF},
+        {"receive without descriptor", [&] { return sock_receive(disconnected, &b, 1); }, -1, EBADF},
+        {"connect without descriptor", [&] { return sock_connect(disconnected, "127.0.0.1", c.port); },
+         SOCKRESULT_NO_DESCRIPTOR, EBADF},
+        {"listen without descriptor", [&] { return sock_listen(disconnected, "127.0.0.1", 0); },
+         SOCKRESULT_NO_DESCRIPTOR, EBADF},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        errno = EDOM;
+        const INT32 result = k.call();
+        const int error = errno;
+        EXPECT_EQ(result, k.result);
+        EXPECT_EQ(error, k.error) << strerror(error);
+    }
+    for (PTR64 h : accepted) sock_delete(h);
+    for (PTR64 h : {disconnected, unconnected, datagram, second, refused, notListening}) sock_delete(h);
 }
 
 TEST(SocketConcurrent, AcceptWaitsForPeerAndStreamArrivesWhole) {

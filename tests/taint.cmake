@@ -3,7 +3,6 @@
 # them (taint/secret_taint.cpp lists the cases). Valgrind and the sanitizer
 # runtimes do not mix, so only the plain build registers it.
 if(SERVERLIB_SANITIZE STREQUAL "")
-  find_program(SERVERLIB_VALGRIND valgrind)
   find_path(SERVERLIB_VALGRIND_INCLUDE valgrind/memcheck.h)
   if(SERVERLIB_VALGRIND AND SERVERLIB_VALGRIND_INCLUDE)
     add_executable(secret_taint taint/secret_taint.cpp)

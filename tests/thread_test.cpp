@@ -164,7 +164,7 @@ TEST(ThreadConcurrent, StopRequestedBeforeStartIsSeenAtTheFirstPoll) {
     thread_delete(t);
 }
 
-TEST(ThreadRefused, StartThatGetsNoThreadLeavesTheRecordNotRunning) {
+TEST(ThreadRefusedPlainOnly, StartThatGetsNoThreadLeavesTheRecordNotRunning) {
     if (!kAddressCapWorks) GTEST_SKIP() << "sanitizer runtimes need unbounded address space";
     std::atomic<bool> returned{false};
     PTR64 t = thread_create(markReturned, &returned);

@@ -145,7 +145,7 @@ TEST(ThreadPoolConcurrent, NullProcedureIsRefusedAndTakesNoSlot) {
     EXPECT_EQ(task.runs, 1);
 }
 
-TEST(ThreadRefused, PoolKeepsOnlyTheWorkersThatStarted) {
+TEST(ThreadRefusedPlainOnly, PoolKeepsOnlyTheWorkersThatStarted) {
     if (!kAddressCapWorks) GTEST_SKIP() << "sanitizer runtimes need unbounded address space";
     PTR64 p = 0;
     {

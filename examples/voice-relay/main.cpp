@@ -10,7 +10,7 @@ int main(int argc, char** argv) {
     Settings s;
     std::string error;
     if (!settings_parse(argc, argv, &s, &error)) {
-        std::fprintf(stderr, "voice-relay: %s\n%s", error.c_str(), settings_usage(s.mode));
+        std::fprintf(stderr, "voice-relay: %s (see %s)\n", error.c_str(), settings_help(s.mode).c_str());
         return 2;
     }
     if (s.help) {

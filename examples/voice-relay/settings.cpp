@@ -158,6 +158,11 @@ const char* settings_usage(const std::string& mode) {
     return PROGRAM_USAGE;
 }
 
+std::string settings_help(const std::string& mode) {
+    if (mode == "server" || mode == "bots") return "voice-relay " + mode + " --help";
+    return "voice-relay --help";
+}
+
 bool settings_parse(int argc, char** argv, Settings* s, std::string* error) {
     if (argc < 2) {
         *error = "no mode given";

@@ -26,3 +26,5 @@ struct Settings {
 bool settings_parse(int argc, char** argv, Settings* s, std::string* error);
 // The usage text of a mode, or of the program for any other text.
 const char* settings_usage(const std::string& mode);
+// The command that prints that text, for a refusal to point to.
+std::string settings_help(const std::string& mode);

@@ -10,7 +10,6 @@
 
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 
 static int failures;
 
@@ -89,14 +88,10 @@ static void accept_one(void* arg) {
     a->accepted = sock_accept(a->listener);
 }
 
-/* A listening socket on some free loopback port; returns the port. */
+/* A listening socket on a port the system picks; returns the port. */
 static UINT16 listen_somewhere(PTR64 listener) {
-    UINT16 port = (UINT16)(20000 + (unsigned)time(NULL) % 20000);
-    int tries;
-    for (tries = 0; tries < 500; ++tries, ++port) {
-        if (sock_listen(listener, "127.0.0.1", port) == SOCKRESULT_OK) return port;
-    }
-    return 0;
+    if (sock_listen(listener, "127.0.0.1", 0) != SOCKRESULT_OK) return 0;
+    return sock_getLocalPort(listener);
 }
 
 static void send_all(PTR64 sock, const BYTE* data, UINT32 length) {
@@ -142,9 +137,12 @@ static void encrypted_message_over_loopback(void) {
     CHECK(sock_connect(client, "127.0.0.1", port) == SOCKRESULT_OK);
     thread_join(acceptor);
     thread_delete(acceptor);
+    CHECK(sock_getDescriptor(client) >= 0 && sock_getDescriptor(a.accepted) >= 0);
+    CHECK(sock_getLocalPort(a.accepted) == port);
     send_all(client, frame, frame_length);
     sock_disconnect(client);
     CHECK(sock_send(client, frame, 1) == SOCKRESULT_NO_DESCRIPTOR);
+    CHECK(sock_getDescriptor(client) == -1 && sock_getLocalPort(client) == 0);
 
     while ((n = sock_receive(a.accepted, chunk, 7)) > 0) {
         pproc_incoming(in, chunk, (UINT32)n);

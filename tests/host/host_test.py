@@ -1,14 +1,18 @@
 """The library as a Python host meets it: through the binding module
-(bindings/python/serverlib.py), over a real loopback TCP connection.
+(the serverlib package in bindings/python), over a real loopback TCP connection.
 
 The library's path comes from the SERVERLIB_LIBRARY environment variable or
 the first command-line argument that names a file.
 """
 
 import ctypes
+import errno
 import os
 import random
+import re
+import signal
 import socket
+import subprocess
 import sys
 import threading
 import unittest
@@ -45,8 +49,11 @@ class Message:
             self.sound = rng.randbytes(rng.randrange(1200 if self.encrypted else 9000))
             self.payload_length = 14 + 5 * len(self.dests) + len(self.sound)
         else:
-            limit = 4000 if self.encrypted else 30000
-            self.payload = rng.randbytes(rng.choice([0, 1, 15, 16, 17, rng.randrange(limit)]))
+            # An encrypted payload is never empty: the binding refuses to
+            # send one, as no receiver could tell it from a rejected one.
+            lengths = [1, 15, 16, 17, rng.randrange(1, 4000)] if self.encrypted else \
+                [0, 1, 15, 16, 17, rng.randrange(30000)]
+            self.payload = rng.randbytes(rng.choice(lengths))
             self.payload_length = len(self.payload)
 
     def compose(self, pp, cipher):
@@ -182,31 +189,160 @@ class Wrappers(unittest.TestCase):
 
     def test_cipher_round_trip_refusal_and_bad_padding(self):
         with LIB.encryptor(KEY[:24], 192) as enc, LIB.decryptor(KEY[:24], 192) as dec:
-            for n in (0, 1, 23, 24, 4079):
+            for n in (1, 23, 24, 4079):
                 with self.subTest(length=n):
                     text = bytes(i % 251 for i in range(n))
                     sealed = enc.encrypt(text)
                     self.assertEqual(len(sealed), (n // 24 + 1) * 24)
-                    self.assertEqual(dec.decrypt(sealed), text or None)  # nothing left: rejected
+                    self.assertEqual(dec.decrypt(sealed), text)
             with self.assertRaises(ValueError):
                 enc.encrypt(bytes(4080))
-            self.assertIsNone(dec.decrypt(bytes(23)))
             zeros_block = enc.encrypt(bytes(24))[:24]  # ECB: decrypts to a last byte of 0
-            self.assertIsNone(dec.decrypt(zeros_block))
+            rejected = {"no plaintext left": enc.encrypt(b""), "not whole blocks": bytes(23),
+                        "a pad byte of 0": zeros_block}
+            for name, sealed in rejected.items():
+                with self.subTest(name), self.assertRaises(serverlib.DecryptionError):
+                    dec.decrypt(sealed)
 
     def test_socket_failures_raise_with_their_code(self):
-        cases = [("connect to a closed port", "connect", LOOPBACK, serverlib.SOCKRESULT_REFUSED),
-                 ("host text over 255 characters", "listen", "h" * 256, serverlib.SOCKRESULT_ADDRESS)]
-        for name, call, host, code in cases:
+        cases = [("connect to a closed port", "connect", LOOPBACK, serverlib.SOCKRESULT_REFUSED,
+                  errno.ECONNREFUSED),
+                 ("host text over 255 characters", "listen", "h" * 256, serverlib.SOCKRESULT_ADDRESS, None)]
+        for name, call, host, code, reason in cases:
             with self.subTest(name), LIB.socket() as s:
                 with self.assertRaises(serverlib.SocketError) as caught:
                     getattr(s, call)(host, closed_port())
                 self.assertEqual(caught.exception.code, code)
+                if reason is not None:
+                    self.assertEqual(caught.exception.errno, reason)
         with LIB.socket() as s:
             s.disconnect()
             with self.assertRaises(serverlib.SocketError) as caught:
                 s.receive(16)
-            self.assertEqual(caught.exception.code, serverlib.SOCKRESULT_NO_DESCRIPTOR)
+            self.assertEqual((caught.exception.code, caught.exception.errno),
+                             (serverlib.SOCKRESULT_NO_DESCRIPTOR, errno.EBADF))
+        with LIB.socket() as s, self.assertRaises(serverlib.SocketError) as caught:
+            s.accept()  # not listening: the failed accept is not a Socket
+        self.assertEqual(caught.exception.errno, errno.EINVAL)
+
+    def test_an_accept_a_signal_interrupts_goes_on_waiting(self):
+        with LIB.socket() as listener:
+            listener.listen(LOOPBACK, 0)
+            port = listener.local_port
+            clients = []
+
+            def connect(tag):
+                probe = socket.create_connection((LOOPBACK, port), timeout=30)
+                probe.sendall(tag)
+                clients.append(probe)
+
+            # The signal's handler connects: it runs only once accept() came
+            # back with EINTR, so its connection is accepted by the retry.
+            # A connection after a long wait keeps a missing retry from hanging.
+            previous = signal.signal(signal.SIGALRM, lambda *_: connect(b"h"))
+            fallback = threading.Timer(20, connect, (b"w",))
+            fallback.start()
+            try:
+                signal.setitimer(signal.ITIMER_REAL, 0.05)
+                with listener.accept() as accepted:
+                    self.assertEqual(accepted.receive(1), b"h")
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+                signal.signal(signal.SIGALRM, previous)
+                fallback.cancel()
+                for probe in clients:
+                    probe.close()
+
+    def test_the_library_is_sought_in_order_and_the_error_lists_each_place(self):
+        os.environ["SERVERLIB_LIBRARY"], saved = "/nonexistent/libserverlib.so.1", os.environ.get("SERVERLIB_LIBRARY")
+        try:
+            places = [origin for _, origin in serverlib._native.candidates()]
+            self.assertEqual((places[0], places[1], places[-1]),
+                             ("SERVERLIB_LIBRARY", "beside the module", "the system loader"))
+            with self.assertRaises(serverlib.LibraryNotFound) as caught:
+                serverlib.Library()  # a wrong setting is not papered over by another library
+            self.assertEqual([place for place, _ in caught.exception.tried],
+                             ["/nonexistent/libserverlib.so.1 (SERVERLIB_LIBRARY)"])
+            self.assertIn("/nonexistent/libserverlib.so.1", str(caught.exception))
+        finally:
+            if saved is None:
+                del os.environ["SERVERLIB_LIBRARY"]
+            else:
+                os.environ["SERVERLIB_LIBRARY"] = saved
+
+    def test_every_bytes_like_input_gives_the_same_frame(self):
+        payload = bytes(range(50))
+        with LIB.processor() as pp, LIB.encryptor(KEY[:16]) as enc:
+            expected = pp.frame(4, payload, enc)
+            for kind in (bytearray, memoryview, lambda b: memoryview(b"xx" + b)[2:]):
+                with self.subTest(kind=kind):
+                    self.assertEqual(pp.frame(4, kind(payload), enc), expected)
+                    self.assertEqual([p.type for p in pp.feed(kind(expected))], [4])
+
+    def test_listening_on_port_zero_reports_the_bound_port(self):
+        with LIB.socket() as listener:
+            listener.listen(LOOPBACK, 0)
+            port = listener.local_port
+            self.assertGreater(port, 0)
+            probe = socket.create_connection((LOOPBACK, port), timeout=30)
+            with listener.accept() as accepted:
+                self.assertGreaterEqual(accepted.fileno(), 0)
+                probe.sendall(b"ping")
+                self.assertEqual(accepted.receive(4), b"ping")
+            probe.close()
+
+
+class Families(unittest.TestCase):
+    """The thread, pool and mutex wrappers doing their work."""
+
+    def test_a_thread_stops_when_asked_and_join_returns(self):
+        ticks = []
+
+        def work():
+            while not thread.join_requested:
+                ticks.append(1)
+                LIB.sleep(1)
+
+        with LIB.thread(work) as thread:
+            thread.start()
+            self.assertTrue(thread.running)
+            while not ticks:
+                LIB.sleep(1)
+            thread.request_join()
+            thread.join()
+            self.assertFalse(thread.running)
+
+    def test_pool_tasks_return_their_results_and_queue_more(self):
+        with LIB.thread_pool(3) as pool:
+            inner = []
+
+            def outer(i):
+                inner.append(pool.queue(lambda: i * 10))
+                return i
+
+            futures = [pool.queue(outer, i) for i in range(20)]
+            self.assertEqual([f.result(timeout=60) for f in futures], list(range(20)))
+            self.assertEqual(sorted(f.result(timeout=60) for f in inner), [i * 10 for i in range(20)])
+
+    def test_a_mutex_keeps_an_update_whole(self):
+        counter = [0]
+        mutex = LIB.mutex()
+
+        def add():
+            for _ in range(2000):
+                with mutex:
+                    value = counter[0]
+                    if value % 100 == 0:
+                        LIB.sleep(0)  # let the others run inside the window
+                    counter[0] = value + 1
+
+        threads = [threading.Thread(target=add) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        mutex.close()
+        self.assertEqual(counter[0], 8000)
 
     def test_select_sees_data_and_end_of_stream(self):
         client, server = loopback_pair()
@@ -220,6 +356,22 @@ class Wrappers(unittest.TestCase):
                 LIB.c.thread_sleep(1)
             self.assertEqual(server.receive(16), b"abc")
             self.assertEqual(server.receive(16), b"")
+
+
+class Readme(unittest.TestCase):
+    def test_the_python_example_runs(self):
+        readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+        with open(readme) as f:
+            section = f.read().split("\n## A Python host\n")[1].split("\n## ")[0]
+        blocks = re.findall(r"```python\n(.*?)```", section, flags=re.S)
+        self.assertEqual(len(blocks), 1)
+        env = dict(os.environ, SERVERLIB_LIBRARY=LIB.c._name,
+                   PYTHONPATH=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                           "bindings", "python"))
+        run = subprocess.run([sys.executable, "-c", blocks[0]], env=env, capture_output=True, text=True,
+                             timeout=60)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stdout, "1 b'hello'\n2 b'secret'\n")
 
 
 def closed_port():

@@ -29,7 +29,8 @@ if(BUILD_DIR)
   if(loose_headers)
     message(FATAL_ERROR "headers outside include/serverlib: ${loose_headers}")
   endif()
-  expect_file(${binding_dir}/serverlib.py)
+  expect_file(${binding_dir}/serverlib/__init__.py)
+  expect_file(${binding_dir}/serverlib/VERSION)
   # A staged install puts every file under DESTDIR.
   run(${CMAKE_COMMAND} -E env DESTDIR=${WORK_DIR}/stage
       ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix /opt/serverlib)
@@ -63,8 +64,9 @@ run(${CC} -std=c99 -Wall -Wextra -Werror -pedantic ${CONSUMER_DIR}/consumer.c
     -o ${WORK_DIR}/pc-consumer ${flags})
 run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${libdir} ${WORK_DIR}/pc-consumer)
 
-# A distribution may ship the binding in a package of its own.
-if(EXISTS ${binding_dir}/serverlib.py)
-  run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${libdir} PYTHONDONTWRITEBYTECODE=1
-      ${PYTHON} ${CONSUMER_DIR}/consumer.py ${binding_dir})
+# A distribution may ship the binding in a package of its own. The package
+# finds the library of its own prefix, with no setting.
+if(EXISTS ${binding_dir}/serverlib/__init__.py)
+  run(${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH --unset=SERVERLIB_LIBRARY PYTHONDONTWRITEBYTECODE=1
+      ${PYTHON} ${CONSUMER_DIR}/consumer.py ${binding_dir} ${libdir})
 endif()

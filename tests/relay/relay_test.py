@@ -241,11 +241,11 @@ CLI_CASES = [
     (["--help"], 0, "voice-relay MODE --help"),
     (["server", "--help"], 0, "--stall-ms N"),
     (["bots", "--help"], 0, "--max-p99-ms MS"),
-    (["talk"], 2, "unknown mode talk"),
+    (["talk"], 2, "unknown mode talk (see voice-relay --help)"),
     (["bots", "--port", "1", "--clients", "1"], 2, "bad value for --clients: 1 (a whole number from 2 to 4000)"),
     (["server", "--stall-ms", "5"], 2, "from 100 to 60000"),
     (["bots", "--port", "1", "--seconds", "0"], 2, "a number above 0"),
-    (["server", "--clients", "5"], 2, "unknown setting --clients for server"),
+    (["server", "--clients", "5"], 2, "unknown setting --clients for server (see voice-relay server --help)"),
     (["bots"], 2, "bots need the server's --port"),
 ]
 
@@ -264,6 +264,9 @@ def case_command_line():
         out = run.stdout + run.stderr
         check(run.returncode == status and text in out,
               f"{args}: exit {run.returncode}, expected {status} with {text!r}; got:\n{out}")
+        # A refused command line is the one line that matters, not the whole usage text.
+        if status == 2 and (args, status, text) in CLI_CASES:
+            check(out.count("\n") == 1 and "--help)" in out, f"{args}: not one line pointing to --help:\n{out}")
     taken.close()
 
 

@@ -2,12 +2,12 @@
 // neither the concurrent label (which puts it in the ThreadSanitizer build)
 // nor plain-only (no sanitizer build runs it).
 //
-// ctest runs one test per process and tells it its label in
-// SERVERLIB_TEST_LABELS; run by hand, without that variable, nothing is
-// checked. Thread starts are counted by standing in for pthread_create: the
-// executable's definition comes first for the library and the C++ runtime
-// too. Linked into the plain build only; the sanitizer runtimes own
-// pthread_create in theirs.
+// ctest runs one test per process and tells it the labels its name gave
+// (support/labels.cmake) in SERVERLIB_TEST_LABELS; run by hand, without
+// that variable, nothing is checked. Thread starts are counted by standing
+// in for pthread_create: the executable's definition comes first for the
+// library and the C++ runtime too. Linked into the plain build only; the
+// sanitizer runtimes own pthread_create in theirs.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -27,7 +27,7 @@ class ThreadLabelCheck : public ::testing::Environment {
     void TearDown() override {
         const char* labels = std::getenv("SERVERLIB_TEST_LABELS");
         if (labels == nullptr || *labels != '\0' || threadStarts == 0) return;
-        ADD_FAILURE() << "this test starts threads: label its suite concurrent in tests/CMakeLists.txt "
+        ADD_FAILURE() << "this test starts threads: name its suite ...Concurrent "
                          "so that the ThreadSanitizer build runs it";
     }
 };

@@ -9,7 +9,7 @@
 set -u
 valgrind=$1
 harness=$2
-log=${TMPDIR:-/tmp}/secret_taint.$$.log
+log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 
 memcheck() {  # harness arguments...
@@ -34,7 +34,6 @@ cat "$log"
 b=$(count "$branches")
 a=$(count "$addresses")
 echo "secret_taint: $b branch and $a address report kinds (distinct places), exit $status"
-grep 'ERROR SUMMARY' "$log"
 if [ "$status" -eq 77 ]; then
   exit 77
 fi

@@ -1,0 +1,113 @@
+#!/usr/bin/env python3
+"""Draws the benchmark figures people would rather look at than read, as SVG.
+
+Usage: plots.py cipher CIPHER.json MASKED.json OUT.svg
+       plots.py relay RELAY.csv OUT.svg
+
+cipher: 4 KiB throughput with 128-bit blocks, per operation and key length,
+for each of our implementations beside libcrypto with and without its
+AES-NI path (CIPHER.json and MASKED.json as bench/summary.py reads them).
+relay: latency (p50, p99) and server CPU per 10,000 relayed packages
+against the number of clients, one line per series of RELAY.csv (columns
+series, clients, packages_per_s, p50_ms, p99_ms, server_cpu_s_per_10k,
+bots_cpu_s_per_10k; scripts/loadtest.sh prints its rows).
+The SVG carries no date or random ids, so an unchanged figure leaves an
+unchanged file.
+"""
+
+import csv
+import os
+import sys
+
+import matplotlib
+
+matplotlib.use("Agg")
+matplotlib.rcParams["svg.hashsalt"] = "serverlib"
+import matplotlib.pyplot as plt  # noqa: E402 (the backend is chosen first)
+
+sys.dont_write_bytecode = True  # no cache folder beside the sources
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from summary import MB, Run, maybe  # noqa: E402
+
+OPS = [("Encrypt_ECB", "ECB enc"), ("Decrypt_ECB", "ECB dec"), ("Encrypt_CBC", "CBC enc"),
+       ("Decrypt_CBC", "CBC dec")]
+KEYS = (128, 192, 256)
+
+
+def save(fig, path):
+    fig.tight_layout()
+    fig.savefig(path, format="svg", metadata={"Date": None})
+    plt.close(fig)
+
+
+def cipher(cipher_json, masked_json, out):
+    run, masked = Run(cipher_json, "cipher"), Run(masked_json, "masked")
+    labels = [f"{what}\nAES-{key}" for _, what in OPS for key in KEYS]
+    series = []
+    for impl in ("vaes", "aesni", "bitsliced", "table"):
+        series.append((f"ours, {impl}", [maybe(run, f"AES_{op}/{impl}/key:{key}/block:128", "bytes_per_second")
+                                         for op, _ in OPS for key in KEYS]))
+    series.append(("libcrypto, AES-NI", [maybe(run, f"OpenSSL_{op}/key:{key}", "bytes_per_second")
+                                         for op, _ in OPS for key in KEYS]))
+    series.append(("libcrypto, AES-NI masked", [maybe(masked, f"OpenSSL_{op}/key:{key}", "bytes_per_second")
+                                                for op, _ in OPS for key in KEYS]))
+    series = [(name, values) for name, values in series if any(v is not None for v in values)]
+    fig, ax = plt.subplots(figsize=(11, 4.5))
+    width = 0.8 / len(series)
+    for i, (name, values) in enumerate(series):
+        xs = [x + (i - (len(series) - 1) / 2) * width for x in range(len(labels))]
+        ax.bar(xs, [0 if v is None else v / MB for v in values], width, label=name)
+    ax.set_xticks(range(len(labels)))
+    ax.set_xticklabels(labels, fontsize=8)
+    ax.set_yscale("log")
+    ax.set_ylabel("MB/s (log scale)")
+    ax.set_title("Cipher throughput, 4 KiB buffers, 128-bit blocks")
+    ax.legend(fontsize=8, ncol=len(series), loc="upper center", bbox_to_anchor=(0.5, -0.15))
+    ax.grid(axis="y", which="both", alpha=0.3)
+    save(fig, out)
+
+
+def relay(relay_csv, out):
+    with open(relay_csv, newline="") as f:
+        rows = list(csv.DictReader(f))
+    by_series = {}
+    for row in rows:
+        by_series.setdefault(row["series"], []).append(row)
+    fig, (latency, cpu) = plt.subplots(1, 2, figsize=(11, 4.2))
+    for name, points in by_series.items():
+        points.sort(key=lambda r: int(r["clients"]))
+        clients = [int(r["clients"]) for r in points]
+        line, = latency.plot(clients, [float(r["p99_ms"]) for r in points], marker="o", label=f"{name}: p99")
+        latency.plot(clients, [float(r["p50_ms"]) for r in points], marker=".", linestyle="--",
+                     color=line.get_color(), label=f"{name}: p50")
+        cpu.plot(clients, [float(r["server_cpu_s_per_10k"]) for r in points], marker="o", label=name)
+    latency.set_xscale("log")
+    latency.set_yscale("log")
+    latency.set_xlabel("clients")
+    latency.set_ylabel("latency, ms (log scale)")
+    latency.set_title("Relay latency")
+    latency.legend(fontsize=7)
+    cpu.set_xscale("log")
+    cpu.set_ylim(bottom=0)
+    cpu.set_xlabel("clients")
+    cpu.set_ylabel("server CPU s per 10,000 relayed")
+    cpu.set_title("Relay server CPU")
+    cpu.legend(fontsize=7)
+    for ax in (latency, cpu):
+        ax.grid(which="both", alpha=0.3)
+    save(fig, out)
+
+
+def main(argv):
+    if len(argv) == 5 and argv[1] == "cipher":
+        cipher(argv[2], argv[3], argv[4])
+    elif len(argv) == 4 and argv[1] == "relay":
+        relay(argv[2], argv[3])
+    else:
+        print(__doc__, file=sys.stderr)
+        return 2
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,97 @@
+#!/usr/bin/env python3
+"""Counts a build's tests from ctest's JUnit report, and sums the builds.
+
+  test_counts.py build NAME DIR STATUS SECONDS
+      DIR holds make-test.xml (ctest --output-junit) and make-test.log.
+      STATUS is ctest's exit status, or "unbuilt" when the build failed.
+      Prints the output of every test that did not pass, then
+      "NAME: N passed, M failed, K skipped (S s)", and keeps "N M K" in
+      DIR/make-test.counts.
+  test_counts.py total DIR...
+      Prints the sum, "N passed, M failed[, K skipped]", also into the file
+      named by COUNTS_FILE (as "N M K") when that is set; exits 1 if
+      anything failed.
+"""
+import os
+import sys
+import xml.etree.ElementTree as ET
+
+COUNTS = "make-test.counts"
+
+
+def outcome(case):
+    """passed, failed or skipped, as ctest itself counts a <testcase>."""
+    status = case.get("status")
+    if status == "run":
+        return "passed"
+    if status == "disabled":
+        return "skipped"
+    # Not run: skipped when the test said so (SKIP_RETURN_CODE,
+    # SKIP_REGULAR_EXPRESSION); a missing executable or fixture fails.
+    skipped = case.find("skipped")
+    if status == "notrun" and skipped is not None and skipped.get("message", "").startswith("SKIP_"):
+        return "skipped"
+    return "failed"
+
+
+def show_failure(case):
+    reason = case.find("failure")
+    if reason is None:
+        reason = case.find("skipped")
+    message = reason.get("message", "") if reason is not None else ""
+    print(f"FAILED {case.get('name')} ({case.get('status')}{': ' + message if message else ''})")
+    out = case.findtext("system-out") or ""
+    if out:
+        print(out.rstrip("\n"))
+
+
+def build(name, folder, status, seconds):
+    counts = {"passed": 0, "failed": 0, "skipped": 0}
+    report = os.path.join(folder, "make-test.xml")
+    cases = None
+    if status != "unbuilt":
+        try:
+            cases = ET.parse(report).getroot().iter("testcase")
+        except (OSError, ET.ParseError):
+            pass
+    for case in cases or ():
+        result = outcome(case)
+        counts[result] += 1
+        if result == "failed":
+            show_failure(case)
+    if status == "unbuilt":
+        counts["failed"] = 1
+    elif counts["failed"] == 0 and (status != "0" or cases is None):
+        # ctest stopped before it could report a test, e.g. a discovery error.
+        with open(os.path.join(folder, "make-test.log"), errors="replace") as log:
+            print("".join(log.readlines()[-30:]), end="")
+        counts["failed"] = 1
+    print(f"{name}: {counts['passed']} passed, {counts['failed']} failed, {counts['skipped']} skipped ({seconds} s)")
+    with open(os.path.join(folder, COUNTS), "w") as out:
+        out.write(f"{counts['passed']} {counts['failed']} {counts['skipped']}\n")
+
+
+def total(folders):
+    passed = failed = skipped = 0
+    for folder in folders:
+        try:
+            with open(os.path.join(folder, COUNTS)) as counts:
+                p, f, s = (int(n) for n in counts.read().split())
+        except (OSError, ValueError):
+            p, f, s = 0, 1, 0  # the build's step never finished
+        passed, failed, skipped = passed + p, failed + f, skipped + s
+    line = f"{passed} passed, {failed} failed" + (f", {skipped} skipped" if skipped else "")
+    print(line)
+    if os.environ.get("COUNTS_FILE"):
+        with open(os.environ["COUNTS_FILE"], "w") as out:
+            out.write(f"{passed} {failed} {skipped}\n")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 6 and sys.argv[1] == "build":
+        build(*sys.argv[2:])
+    elif len(sys.argv) > 2 and sys.argv[1] == "total":
+        sys.exit(total(sys.argv[2:]))
+    else:
+        sys.exit(__doc__)

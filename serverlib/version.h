@@ -1,0 +1,15 @@
+/* version.h - the release this header belongs to, for the preprocessor.
+ *
+ * serverlib.h includes it; serverlib_version() (serverlib.h, section 13)
+ * gives the release of the library actually loaded, so a host can compare
+ * the two. The numbers are those of the VERSION file at the top of the
+ * source tree; the test version.sources fails when they differ. */
+#ifndef SERVERLIB_VERSION_H
+#define SERVERLIB_VERSION_H
+
+#define SERVERLIB_VERSION_MAJOR 1
+#define SERVERLIB_VERSION_MINOR 1
+#define SERVERLIB_VERSION_PATCH 0
+#define SERVERLIB_VERSION_STRING "1.1.0"
+
+#endif /* SERVERLIB_VERSION_H */
