@@ -44,8 +44,8 @@ constexpr std::size_t kMaxImplementations = 4;
 std::size_t available(const Kernels* out[kMaxImplementations]);
 
 // What every AES object runs on: the fastest available (never the table
-// code), chosen at the first construction. Tests may pick another; the choice is process-wide and
-// takes effect with the next call of any object.
+// code), chosen at the first construction. Tests may pick another; the
+// choice is process-wide and takes effect with the next call of any object.
 const Kernels& active();
 void select(const Kernels& kernels);
 
