@@ -386,9 +386,9 @@ def text_table(header, rows):
 
 
 def markdown_table(header, rows):
-    out = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
-    out += ["| " + " | ".join(str(c) for c in r) + " |" for r in rows]
-    return "\n".join(out)
+    # A cell's own bars (|t|, say) would split it.
+    line = lambda r: "| " + " | ".join(str(c).replace("|", "\\|") for c in r) + " |"
+    return "\n".join([line(header), "|" + "---|" * len(header)] + [line(r) for r in rows])
 
 
 def machine():
