@@ -6,7 +6,7 @@
 # make bench   runs the benchmarks (Release, no sanitizers) into build-bench/;
 #              RECORD=1 also writes the table into BENCHMARKS.md
 # make fuzz    runs each fuzzer for FUZZ_SECONDS (default 60)
-# make loadtest steps the voice relay through 50 to 1000 clients
+# make loadtest runs the voice relay at 10,000 clients and steps it through 50 to 2000
 # make install installs under PREFIX (default /usr/local), staged under DESTDIR if set
 # make deb     builds the Debian packages into build-deb/ and checks them
 # COUNTS_FILE=<file>: make test and make fuzz also write their counts there,

@@ -307,18 +307,31 @@ def pool_rows(main):
     ]
 
 
-def threadpool_rows(main):
+def threadpool_rows(main, targets):
+    def latency(name):
+        return main.get(name, "median_us"), main.get(name, "p99_us")
+
     rows = []
     for workers in (1, 4):
         tasks = main.get(f"ThreadPool_EmptyTasks/workers:{workers}", "items_per_second")
-        rows.append([f"empty tasks, {workers} worker(s)", f"{tasks / 1e6:.3f} M tasks/s"])
+        rows.append([f"10,000-task bursts, {workers} worker(s)", f"{tasks / 1e6:.3f} M tasks/s", ""])
     for workers in (1, 4):
-        name = f"ThreadPool_QueueToStart/workers:{workers}"
-        rows.append([f"queue to start, {workers} worker(s)",
-                     f"median {main.get(name, 'median_us'):.1f} us, p99 {main.get(name, 'p99_us'):.1f} us"])
+        p50, p99 = latency(f"ThreadPool_QueueToStart/workers:{workers}")
+        rows.append([f"queue to start, back to back, {workers} worker(s)",
+                     f"median {p50:.1f} us, p99 {p99:.1f} us", ""])
+    for name, what, goal in [("ThreadPool_QueueAfterShortGap", "queue to start, 50 us after the last task", 15.0),
+                             ("ThreadPool_QueueAfterIdle", "queue to start, after 10 ms idle", 56.0)]:
+        p50, p99 = latency(name)
+        ok = targets.check(f"thread pool, {what}: median <= {goal:.0f} us",
+                           f"{what}: median <= {goal:.0f} us", p50, goal, main, [name], at_most=True)
+        rows.append([what + ", 1 worker", f"median {p50:.1f} us, p99 {p99:.1f} us",
+                     f"median <= {goal:.0f} us: {ok}"])
     idle = main.get("ThreadPool_IdleCpu/workers:4", "cpu_seconds_per_second")
-    rows.append(["idle pool of 4 workers", f"{idle:.3f} CPU s per s"])
-    return ["Thread pool", "figure"], rows
+    ok = targets.check("thread pool, 4 idle workers: < 0.01 CPU s per s",
+                       "idle pool of 4 workers < 0.01 CPU s per s", idle, 0.01, main,
+                       ["ThreadPool_IdleCpu/workers:4"], at_most=True)
+    rows.append(["idle pool of 4 workers", f"{idle:.4f} CPU s per s", f"< 0.01: {ok}"])
+    return ["Thread pool", "figure", "target"], rows
 
 
 def text_table(header, rows):
@@ -389,7 +402,7 @@ def build(runs):
     targets = Targets()
     tables = [aes_rows(cipher_run, targets), wide_rows(cipher_run, targets), handle_rows(cipher_run, targets),
               key_rows(cipher_run, targets), timing_rows(cipher_run, targets), fallback_rows(masked_run, targets),
-              processor_rows(main_run, targets), pool_rows(main_run), threadpool_rows(main_run)]
+              processor_rows(main_run, targets), pool_rows(main_run), threadpool_rows(main_run, targets)]
     return tables, targets
 
 
@@ -524,7 +537,7 @@ def main():
         latest = list(head)
         for header, rows in tables:
             latest += [markdown_table(header, rows), ""]
-        overview = [f"Run of {date[:10]}; every figure is a ratio of two measurements in one process.", "",
+        overview = [f"Run of {date[:10]}; every ratio is of two measurements in one process.", "",
                     markdown_table(*summary), ""]
         overview += [f"- {line}" for line in notable] + ([""] if notable else [])
         overview.append(closing_line(results, again))

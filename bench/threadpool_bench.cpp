@@ -1,5 +1,5 @@
-// Thread pool: task throughput, queue-to-start latency and what idle
-// workers cost, since they poll instead of waiting for a signal.
+// Thread pool: task throughput, queue-to-start latency (back to back, after
+// short gaps and after the workers have parked) and what idle workers cost.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -64,13 +64,16 @@ double percentileUs(std::vector<int64_t>* samples, double fraction) {
     return static_cast<double>(*at) / 1000.0;
 }
 
-// One task at a time into a pool whose workers are polling: each iteration
-// is one sample of the time from the queue call to the task's first line.
-void ThreadPool_QueueToStart(benchmark::State& state) {
-    PTR64 pool = threadpool_create(static_cast<UINT32>(state.range(0)));
+// One task at a time into a pool of `workers`, each queued once `pause`
+// has returned after the previous task started: each iteration is one
+// sample of the time from the queue call to the task's first line.
+template <class Pause>
+void queueToStart(benchmark::State& state, UINT32 workers, Pause pause) {
+    PTR64 pool = threadpool_create(workers);
     std::vector<int64_t> samples;
     samples.reserve(static_cast<size_t>(state.max_iterations));
     for (auto _ : state) {
+        pause();
         Stamp stamp;
         stamp.queued = Clock::now();
         threadpool_queue(pool, stampTask, &stamp);
@@ -81,7 +84,29 @@ void ThreadPool_QueueToStart(benchmark::State& state) {
     state.counters["median_us"] = percentileUs(&samples, 0.5);
     state.counters["p99_us"] = percentileUs(&samples, 0.99);
 }
+
+// Back to back: each task is queued as soon as the previous one started.
+void ThreadPool_QueueToStart(benchmark::State& state) {
+    queueToStart(state, static_cast<UINT32>(state.range(0)), [] {});
+}
 BENCHMARK(ThreadPool_QueueToStart)->ArgName("workers")->Arg(1)->Arg(4)->Iterations(5000)->UseRealTime();
+
+// Tasks that follow each other closely, as a relay's frames do: 50 us
+// apart. The producer busy-waits rather than sleeps, so the gap is what
+// the pool sees and not the timer slack of a sleeping thread.
+void ThreadPool_QueueAfterShortGap(benchmark::State& state) {
+    queueToStart(state, 1, [] {
+        for (Clock::time_point end = Clock::now() + std::chrono::microseconds(50); Clock::now() < end;) {
+        }
+    });
+}
+BENCHMARK(ThreadPool_QueueAfterShortGap)->Iterations(5000)->UseRealTime();
+
+// A task into a pool that has had nothing to do for 10 ms.
+void ThreadPool_QueueAfterIdle(benchmark::State& state) {
+    queueToStart(state, 1, [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); });
+}
+BENCHMARK(ThreadPool_QueueAfterIdle)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 double cpuSeconds() {
     rusage usage{};

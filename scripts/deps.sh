@@ -1,5 +1,6 @@
 #!/bin/sh
-# Installs the Debian packages a make target needs, when they are missing.
+# Installs the Debian packages a make target needs, when they are missing
+# (prometheus brings promtool, which checks the relay's metrics page).
 # As root it runs apt-get itself; otherwise it prints the one line to run.
 # Usage: deps.sh GROUP...   (groups: base fuzz bench deb)
 set -eu
@@ -7,7 +8,7 @@ pkgs=""
 for group in "$@"; do
   case $group in
     base)  pkgs="$pkgs cmake make g++ binutils pkgconf libgtest-dev libbenchmark-dev python3 qemu-user valgrind
-           python3-venv python3-setuptools python3-wheel python3-pycparser" ;;
+           python3-venv python3-setuptools python3-wheel python3-pycparser prometheus" ;;
     fuzz)  pkgs="$pkgs clang libclang-rt-dev" ;;
     bench) pkgs="$pkgs libssl-dev python3-matplotlib" ;;
     deb)   pkgs="$pkgs debhelper dpkg-dev lintian git" ;;

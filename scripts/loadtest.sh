@@ -1,17 +1,31 @@
 #!/bin/sh
-# Steps the voice relay through more and more clients and prints one table
-# row per step: packages relayed per second, the bots' latency p50/p99 and
-# the CPU seconds per 10,000 relayed packages of the server and of the bots
-# (the bots' include connecting and checking every package).
-# Settings (environment): VOICE_RELAY (default build/voice-relay),
-# LOADTEST_CLIENTS ("50 200 500 1000"), LOADTEST_SECONDS (10), LOADTEST_ARGS
-# (extra bot settings, e.g. --coalesce). Each bot sends to 3 others every 20 ms.
+# The voice relay under load: a benchmark, not a test. Each run starts a
+# fresh `voice-relay server` and runs `voice-relay bots` against it on this
+# machine, then prints one table row:
+#   floor  the CPU of a bare send of a relayed frame on loopback, back to
+#          back and answered one at a time, measured in this run;
+#   idle   LOADTEST_IDLE clients (10000) connected for LOADTEST_SECONDS,
+#          none talking: server CPU in cores, resident memory per
+#          connection, and what stays once they have left;
+#   talk   LOADTEST_IDLE clients of which LOADTEST_TALKERS (1000) each send
+#          to 4 others every 20 ms;
+#   steps  every client talking to 3 others, for LOADTEST_CLIENTS
+#          ("50 200 500 1000 2000").
+# CPU per relayed frame is the server's processor time over the talking
+# span divided by the frames it relayed. Each row is also appended to
+# LOADTEST_CSV when set (the layout of bench/results/relay-load.csv, series
+# LOADTEST_SERIES; the talk row as a series of its own). Settings (environment): VOICE_RELAY (default
+# build/voice-relay), LOADTEST_ARGS and LOADTEST_SERVER_ARGS (extra
+# settings of each side), LOADTEST_RUNS ("floor idle talk steps").
 set -eu
 bin=${VOICE_RELAY:-build/voice-relay}
-steps=${LOADTEST_CLIENTS:-50 200 500 1000}
+idle=${LOADTEST_IDLE:-10000}
+talkers=${LOADTEST_TALKERS:-1000}
+steps=${LOADTEST_CLIENTS:-50 200 500 1000 2000}
 seconds=${LOADTEST_SECONDS:-10}
-# Two descriptors per client across the two processes, and then some.
-ulimit -n 8192 2>/dev/null || true
+runs=${LOADTEST_RUNS:-floor idle talk steps}
+series=${LOADTEST_SERIES:-event-driven, $(date -u +%Y-%m-%d)}
+csv=${LOADTEST_CSV:-}
 
 VOICE_RELAY_KEY=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
 export VOICE_RELAY_KEY
@@ -28,11 +42,13 @@ field() {  # sed expression on the bots' output
   sed -n "$1" "$out" | head -n 1
 }
 
-echo "| clients | packages/s | p50 ms | p99 ms | server CPU s per 10,000 | bots CPU s per 10,000 | result |"
-echo "|---:|---:|---:|---:|---:|---:|---|"
-for n in $steps; do
+rss_kb() {
+  sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$server/status"
+}
+
+start_server() {
   # shellcheck disable=SC2086
-  "$bin" server ${LOADTEST_SERVER_ARGS:-} >"$log" &
+  "$bin" server --quiet --per-address 0 ${LOADTEST_SERVER_ARGS:-} >"$log" 2>&1 &
   server=$!
   port=""
   while [ -z "$port" ] && kill -0 "$server" 2>/dev/null; do
@@ -40,19 +56,81 @@ for n in $steps; do
     port=$(sed -n 's/^voice-relay server listening on .* port \([0-9]*\)$/\1/p' "$log")
   done
   [ -n "$port" ] || { echo "loadtest: the server did not start" >&2; cat "$log" >&2; exit 1; }
-  # shellcheck disable=SC2086
-  "$bin" bots --port "$port" --clients "$n" --seconds "$seconds" --max-p99-ms 100000 ${LOADTEST_ARGS:-} \
-    >"$out" 2>&1 || true
+  start_rss=$(rss_kb)
+}
+
+stop_server() {
   kill -TERM "$server"
   wait "$server" || true
   server=""
+}
+
+# bots SETTINGS...: runs them against the server, then reads the server's memory once they have gone.
+bots() {
+  # shellcheck disable=SC2086
+  "$bin" bots --port "$port" --seconds "$seconds" --max-p99-ms 100000 --threads 8 "$@" ${LOADTEST_ARGS:-} \
+    >"$out" 2>&1 || true
+  sleep 1  # the server releases what the bots left
+  after_rss=$(rss_kb)
   relayed=$(field 's/^  relayed *\([0-9]*\) packages.*/\1/p')
   p50=$(field 's/^  latency *p50 \([0-9.]*\) ms.*/\1/p')
   p99=$(field 's/^  latency.*p99 \([0-9.]*\) ms  max.*/\1/p')
-  cpu=$(field 's/^  server CPU .*, \([0-9.]*\) s per 10,000.*/\1/p')
-  bots=$(field 's/^  bots CPU *\([0-9.]*\) s.*/\1/p')
-  result=$(sed -n 's/^result: \([a-zA-Z]*\).*/\1/p' "$out")
+  cpu=$(field 's/^  server CPU *\([0-9.]*\) s,.*/\1/p')
+  connected_rss=$(field 's/^  server RSS *\([0-9]*\) kB with every bot connected.*/\1/p')
+  bots_cpu=$(field 's/^  bots CPU *\([0-9.]*\) s.*/\1/p')
+  result=$(sed -n 's/^result: \(.*\)/\1/p' "$out")
   rate=$(awk -v r="${relayed:-0}" -v s="$seconds" 'BEGIN { printf "%.0f", r / s }')
-  per=$(awk -v c="${bots:-0}" -v r="${relayed:-0}" 'BEGIN { if (r > 0) printf "%.3f", c * 10000 / r; else print "?" }')
-  echo "| $n | $rate | ${p50:-?} | ${p99:-?} | ${cpu:-?} | $per | ${result:-no summary} |"
+  cores=$(awk -v c="${cpu:-0}" -v s="$seconds" 'BEGIN { printf "%.3f", c / s }')
+  us=$(awk -v c="${cpu:-0}" -v r="${relayed:-0}" 'BEGIN { if (r > 0) printf "%.1f", c * 1e6 / r; else print "-" }')
+}
+
+csv_row() {  # clients series
+  [ -n "$csv" ] || return 0
+  awk -v series="$2" -v n="$1" -v rate="$rate" -v p50="${p50:-0}" -v p99="${p99:-0}" \
+    -v cpu="${cpu:-0}" -v bots="${bots_cpu:-0}" -v r="${relayed:-0}" 'BEGIN {
+      if (r == 0) exit
+      printf "\"%s\",%d,%d,%s,%s,%.3f,%.3f\n", series, n, rate, p50, p99, cpu * 1e4 / r, bots * 1e4 / r
+    }' >>"$csv"
+}
+
+echo "loadtest: load average $(cut -d' ' -f1-3 /proc/loadavg) at the start, on $(nproc) cores"
+echo
+echo "| run | clients | talking | packages/s | p50 ms | p99 ms | server cores | server µs per frame | RSS kB: start, connected, after | result |"
+echo "|---|---:|---:|---:|---:|---:|---:|---:|---|---|"
+for run in $runs; do
+  case $run in
+    floor)
+      line=$("$bin" floor)
+      streamed=$(echo "$line" | sed -n 's/.*back to back \([0-9.]*\) us.*/\1/p')
+      answered=$(echo "$line" | sed -n 's/.*each answered before the next \([0-9.]*\) us.*/\1/p')
+      echo "| floor: one send, back to back | | | | | | | $streamed | | |"
+      echo "| floor: one send, answered before the next | | | | | | | $answered | | |"
+      ;;
+    idle)
+      start_server
+      bots --clients "$idle" --talkers 0
+      per=$(awk -v a="${connected_rss:-0}" -v b="$start_rss" -v n="$idle" 'BEGIN { printf "%.1f", (a - b) / n }')
+      echo "| idle ($per kB per connection) | $idle | 0 | 0 | | | $cores | | $start_rss, ${connected_rss:-?}, $after_rss | $result |"
+      stop_server
+      ;;
+    talk)
+      start_server
+      bots --clients "$idle" --talkers "$talkers" --fanout 4
+      echo "| talk | $idle | $talkers | $rate | ${p50:-?} | ${p99:-?} | $cores | $us | $start_rss, ${connected_rss:-?}, $after_rss | $result |"
+      csv_row "$idle" "$series, $talkers talking"
+      stop_server
+      ;;
+    steps)
+      for n in $steps; do
+        start_server
+        bots --clients "$n" --fanout 3
+        echo "| all talking | $n | $n | $rate | ${p50:-?} | ${p99:-?} | $cores | $us | $start_rss, ${connected_rss:-?}, $after_rss | $result |"
+        csv_row "$n" "$series"
+        stop_server
+      done
+      ;;
+    *) echo "loadtest: unknown run $run" >&2; exit 2 ;;
+  esac
 done
+echo
+echo "loadtest: load average $(cut -d' ' -f1-3 /proc/loadavg) at the end"

@@ -380,8 +380,10 @@ SERVERLIB_API void thread_sleep(UINT32 ms);
 /* ---- 12. threadpool_: fixed workers, MAX_TASKS queued tasks --------------
  *
  * Tasks start in the order queued. A slot is taken from queueing until the
- * task returns; queueing never allocates. Idle workers poll with
- * zero-length sleeps. A task may queue further tasks on its pool. */
+ * task returns; queueing never allocates or waits for a slot. A worker
+ * that runs out of tasks watches for the next one for about 100
+ * microseconds, then sleeps until a task is queued: an idle pool uses no
+ * processor time. A task may queue further tasks on its pool. */
 
 /* 0 when memory runs out. The pool works with the workers the system
  * allowed, possibly fewer than poolsize. */
@@ -389,7 +391,8 @@ SERVERLIB_API PTR64 threadpool_create(UINT32 poolsize);
 /* Occupied slots after queueing (1..MAX_TASKS); -1 when all are taken or
  * threadProc is null, and nothing is queued then. */
 SERVERLIB_API INT32 threadpool_queue(PTR64 p, ThreadProc threadProc, void* arg);
-/* Stops every worker after its current task; waiting tasks are dropped. */
+/* Stops every worker after its current task, sleeping ones included;
+ * waiting tasks are dropped, and no worker is left when it returns. */
 SERVERLIB_API void threadpool_delete(PTR64 p);
 /* The procedure of the pool's workers (arg is the worker's record); a host
  * has no use for it. */

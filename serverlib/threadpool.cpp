@@ -1,12 +1,38 @@
 // threadpool.cpp - a fixed set of workers draining a FIFO of task slots.
 //
-// The pool's mutex guards the queue, the slots and tasksUsed; it is never
-// held while a task runs, so tasks may queue further tasks on their pool.
+// The pool's mutex guards the queue, the slots, tasksUsed and the wake-up
+// counts; it is never held while a task runs, so tasks may queue further
+// tasks on their pool.
+//
+// Workers sleep when there is nothing to do, and waking one costs a system
+// call on each side and tens of microseconds, so the pool wakes as few as
+// it can:
+//   - a worker takes a task only after claiming one from unclaimedTasks,
+//     so the queue holds at least as many tasks as there are claims;
+//   - a worker that has just run a task watches unclaimedTasks for kWatch
+//     before it parks, if no other worker is watching: a task that follows
+//     closely starts without a wake-up. The watcher yields the processor
+//     between looks: on a busy machine a pure spin would keep the very
+//     thread that queues the next task from running;
+//   - a parked worker is signalled only when the tasks not yet claimed
+//     outnumber the watcher, and only one signal is in flight at a time;
+//     each worker that takes a task signals the next while that holds, so
+//     a burst wakes the workers it needs one after another.
 #include "threadpool.h"
 
+#include <sched.h>
+
+#include <chrono>
 #include <cstdlib>
 
 namespace {
+using Clock = std::chrono::steady_clock;
+
+// Longer than the gap between tasks that a host queues one after another
+// (a frame's work apart), short enough that a pool going idle stops using
+// the processor at once. The figures are in BENCHMARKS.md.
+constexpr std::chrono::microseconds kWatch{100};
+
 ThreadPool* toPool(PTR64 p) { return reinterpret_cast<ThreadPool*>(p); }
 
 PTR64 handle(const void* record) { return reinterpret_cast<PTR64>(record); }
@@ -15,6 +41,29 @@ void lock(ThreadPool* pool) { mutex_wait(handle(pool->mutex)); }
 
 void unlock(ThreadPool* pool) { mutex_release(handle(pool->mutex)); }
 
+bool stopRequested(const Thread* self) { return thread_isJoinRequest(handle(self)) != 0; }
+
+// True when this worker may take one task from the queue.
+bool claim(ThreadPool* pool) {
+    UINT32 seen = __atomic_load_n(&pool->unclaimedTasks, __ATOMIC_ACQUIRE);
+    while (seen > 0) {
+        if (__atomic_compare_exchange_n(&pool->unclaimedTasks, &seen, seen - 1, true, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Under the lock: whether to signal a parked worker now. A true answer
+// counts as the signal in flight, so the caller must send it.
+bool takeSignal(ThreadPool* pool) {
+    if (pool->parkedWorkers == 0 || pool->wakePending != 0) return false;
+    if (__atomic_load_n(&pool->unclaimedTasks, __ATOMIC_ACQUIRE) <= pool->watchingWorkers) return false;
+    pool->wakePending = 1;
+    return true;
+}
+
 ThreadTask* lowestFreeSlot(ThreadPool* pool) {
     for (ThreadTask& slot : pool->taskPool) {
         if (slot.threadProc == nullptr) return &slot;
@@ -22,21 +71,57 @@ ThreadTask* lowestFreeSlot(ThreadPool* pool) {
     return nullptr;
 }
 
-// Null when the queue is empty; the slot stays occupied until finishTask.
+// Called with a claim, so the queue is not empty; the slot stays occupied
+// until freeSlot.
 ThreadTask* takeHead(ThreadPool* pool) {
     ThreadTask* task = pool->tasks;
-    if (task == nullptr) return nullptr;
     pool->tasks = task->next;
     if (pool->tasksEnd == task) pool->tasksEnd = nullptr;
     return task;
 }
 
-void finishTask(ThreadPool* pool, ThreadTask* task) {
-    lock(pool);
+void freeSlot(ThreadPool* pool, ThreadTask* task) {
     --pool->tasksUsed;
     task->threadProc = nullptr;
     task->threadArg = nullptr;
+}
+
+// Entered with the lock held and a claim; left with the lock held.
+void runHead(ThreadPool* pool) {
+    ThreadTask* task = takeHead(pool);
+    ThreadProc proc = task->threadProc;
+    void* arg = task->threadArg;
+    const bool signal = takeSignal(pool);
     unlock(pool);
+    if (signal) pthread_cond_signal(&pool->workQueued);
+    proc(arg);
+    lock(pool);
+    freeSlot(pool, task);
+}
+
+// Entered and left with the lock held, which is dropped while watching.
+// True when a task was claimed.
+bool watchForWork(ThreadPool* pool, const Thread* self) {
+    ++pool->watchingWorkers;
+    unlock(pool);
+    const Clock::time_point end = Clock::now() + kWatch;
+    bool claimed = false;
+    while (!claimed && !stopRequested(self) && Clock::now() < end) {
+        claimed = claim(pool);
+        if (!claimed) sched_yield();
+    }
+    lock(pool);
+    --pool->watchingWorkers;
+    return claimed;
+}
+
+// Entered and left with the lock held; the wait drops it.
+void park(ThreadPool* pool) {
+    ++pool->parkedWorkers;
+    pthread_cond_wait(&pool->workQueued, &pool->mutex->mutexHandle);
+    --pool->parkedWorkers;
+    // Whether this was the signal or not, a worker is awake to look.
+    pool->wakePending = 0;
 }
 
 // False when the system refused the thread; the record is then released.
@@ -65,6 +150,7 @@ PTR64 threadpool_create(UINT32 poolsize) {
         free(pool);
         return 0;
     }
+    pthread_cond_init(&pool->workQueued, nullptr);
     pool->threadCount = poolsize;
     // Once the system refuses a thread, further attempts would only fail
     // too; the pool works with the workers it has.
@@ -94,8 +180,12 @@ INT32 threadpool_queue(PTR64 p, ThreadProc threadProc, void* arg) {
         pool->tasksEnd->next = slot;
     }
     pool->tasksEnd = slot;
+    __atomic_add_fetch(&pool->unclaimedTasks, 1, __ATOMIC_RELEASE);
+    const bool signal = takeSignal(pool);
     INT32 used = static_cast<INT32>(pool->tasksUsed);
     unlock(pool);
+    // After the unlock, so the woken worker does not run into a held lock.
+    if (signal) pthread_cond_signal(&pool->workQueued);
     return used;
 }
 
@@ -106,9 +196,15 @@ void threadpool_delete(PTR64 p) {
         Thread* worker = pool->threads;
         pool->threads = worker->next;
         thread_requestJoin(handle(worker));
+        // Under the lock: a worker tests its stop request under it before
+        // parking, so it either sees the request or is parked by now.
+        lock(pool);
+        pthread_cond_broadcast(&pool->workQueued);
+        unlock(pool);
         thread_join(handle(worker));
         thread_delete(handle(worker));
     }
+    pthread_cond_destroy(&pool->workQueued);
     mutex_delete(handle(pool->mutex));
     free(pool);
 }
@@ -116,18 +212,26 @@ void threadpool_delete(PTR64 p) {
 void threadPoolWorker(void* arg) {
     Thread* self = static_cast<Thread*>(arg);
     ThreadPool* pool = self->pool;
-    while (thread_isJoinRequest(handle(self)) == 0) {
-        lock(pool);
-        ThreadTask* task = takeHead(pool);
-        if (task == nullptr) {
-            unlock(pool);
-            thread_sleep(0);
-            continue;
+    // Set after a task (and at the start): the worker may watch before it
+    // parks.
+    bool fresh = true;
+    lock(pool);
+    while (!stopRequested(self)) {
+        if (claim(pool)) {
+            runHead(pool);
+            fresh = true;
+        } else if (fresh && pool->watchingWorkers == 0) {
+            fresh = false;
+            // A task claimed while watching is in hand: it runs even if
+            // the stop request came meanwhile.
+            if (watchForWork(pool, self)) {
+                runHead(pool);
+                fresh = true;
+            }
+        } else {
+            fresh = false;
+            park(pool);
         }
-        ThreadProc proc = task->threadProc;
-        void* taskArg = task->threadArg;
-        unlock(pool);
-        proc(taskArg);
-        finishTask(pool, task);
     }
+    unlock(pool);
 }

@@ -2,9 +2,13 @@
 //
 // Tasks live in MAX_TASKS slots inside the pool record, so queueing never
 // allocates. A slot is occupied from queueing until its procedure returns.
-// Idle workers poll the queue with zero-length sleeps. The threadpool_
+// A worker that runs out of tasks may watch the queue for a short while;
+// then it parks on workQueued until a task is queued or it is asked to
+// stop, so an idle pool costs no processor time. The threadpool_
 // operations are declared in serverlib.h.
 #pragma once
+
+#include <pthread.h>
 
 #include "mutex.h"
 #include "thread.h"
@@ -23,4 +27,13 @@ struct ThreadPool {
     Mutex* mutex;
     ThreadTask taskPool[MAX_TASKS];
     UINT32 tasksUsed;  // waiting plus running
+    // The wake-up state follows the fields above, whose layout C++ hosts
+    // may read. The counts are guarded by mutex; unclaimedTasks is changed
+    // only atomically, as the watching worker claims from it without the
+    // lock.
+    pthread_cond_t workQueued;
+    UINT32 unclaimedTasks;   // queued and not yet claimed by a worker
+    UINT32 watchingWorkers;  // 0 or 1: looking at unclaimedTasks before parking
+    UINT32 parkedWorkers;    // waiting on workQueued
+    UINT32 wakePending;      // 1 from a signal until a parked worker woke
 };

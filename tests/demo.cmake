@@ -7,7 +7,7 @@ if(SERVERLIB_EXAMPLES AND EXISTS ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt)
   # The host's own pieces, built from the example's sources.
   set(relay_dir ${PROJECT_SOURCE_DIR}/examples/voice-relay)
   serverlib_add_gtest(voice_relay_parts_test ${CMAKE_CURRENT_SOURCE_DIR}/relay/parts_test.cpp
-    ${relay_dir}/budget.cpp ${relay_dir}/outbox.cpp ${relay_dir}/tcp.cpp ${relay_dir}/wire.cpp)
+    ${relay_dir}/budget.cpp ${relay_dir}/framecut.cpp ${relay_dir}/outbox.cpp ${relay_dir}/tcp.cpp ${relay_dir}/wire.cpp)
   target_include_directories(voice_relay_parts_test PRIVATE ${relay_dir})
   set(relay_env "VOICE_RELAY=$<TARGET_FILE:voice-relay>;PYTHONDONTWRITEBYTECODE=1")
 
@@ -22,7 +22,12 @@ if(SERVERLIB_EXAMPLES AND EXISTS ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt)
     "VoiceRelayConcurrent.WrongKeyFailsWithHint|wrong_key|"
     "VoiceRelayConcurrent.SigtermWithClientsStopsCleanly|sigterm_with_clients|"
     "VoiceRelayConcurrent.RestartAfterKillListens|restart_after_kill|"
-    "VoiceRelay.RefusedThreadClosesItsClient|thread_refused|plain-only"
+    "VoiceRelayConcurrent.FloodersCannotCrowdOutATalker|fair_fan_in|"
+    "VoiceRelayConcurrent.DeadlinesCloseSlowAndKeylessClients|deadlines|"
+    "VoiceRelayConcurrent.AddressCapRefusesTheRest|address_cap|"
+    "VoiceRelayConcurrent.MetricsPassPromtool|metrics|"
+    "VoiceRelay.IdleFloodMakesWayForKeyedClients|idle_flood|plain-only"
+    "VoiceRelay.RefusedMemoryClosesItsClient|memory_refused|plain-only"
     "VoiceRelay.EmptyFrameBurstStaysBounded|empty_frame_burst|plain-only"
     "VoiceRelay.CommandLine|command_line|")
   foreach(entry ${relay_cases})

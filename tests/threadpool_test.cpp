@@ -319,3 +319,74 @@ TEST(ThreadPoolConcurrent, EveryTaskQueuedFromSeveralThreadsRunsOnce) {
     deleteBounded(p);
     for (const Task& task : tasks) EXPECT_EQ(task.runs, 1);
 }
+
+namespace {
+UINT32 parkedWorkers(PTR64 p) {
+    return underLock(p, [](ThreadPool* pool) { return pool->parkedWorkers; });
+}
+
+bool allStarted(const std::vector<Task>& tasks) {
+    for (const Task& task : tasks) {
+        if (!task.started) return false;
+    }
+    return true;
+}
+}  // namespace
+
+// Idle workers park instead of polling. A burst queued to a fully parked
+// pool must wake one worker per task: the held tasks can only all start if
+// every worker was woken, not just the first.
+TEST(ThreadPoolConcurrent, ParkedWorkersAllWakeForABurst) {
+    for (UINT32 workers : {1u, 3u}) {
+        SCOPED_TRACE(workers);
+        PTR64 p = threadpool_create(workers);
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            ASSERT_TRUE(waitUntil([&] { return parkedWorkers(p) == workers; }));
+            std::vector<Task> tasks = makeTasks(workers, nullptr, true);
+            for (Task& task : tasks) ASSERT_NE(threadpool_queue(p, runTask, &task), -1);
+            const bool started = waitUntil([&] { return allStarted(tasks); });
+            EXPECT_TRUE(started) << "a parked worker was not woken";
+            for (Task& task : tasks) task.held = false;
+            ASSERT_TRUE(waitUntil([&] { return tasksUsed(p) == 0; }));
+            for (const Task& task : tasks) EXPECT_EQ(task.runs, 1);
+            if (!started) break;
+        }
+        deleteBounded(p);
+    }
+}
+
+// One task at a time into a pool that parks between them, and tasks queued
+// while the previous one still runs: a lost wake-up leaves a task waiting
+// for good, which the bounded wait turns into a failure.
+TEST(ThreadPoolConcurrent, NoTaskWaitsForAWakeUpThatNeverComes) {
+    for (UINT32 workers : {1u, 2u}) {
+        SCOPED_TRACE(workers);
+        PTR64 p = threadpool_create(workers);
+        StartLog log;
+        std::vector<Task> tasks = makeTasks(60, &log, false);
+        for (size_t i = 0; i < tasks.size(); ++i) {
+            if (i % 3 == 0) {
+                ASSERT_TRUE(waitUntil([&] { return parkedWorkers(p) == workers; })) << i;
+            }
+            ASSERT_NE(threadpool_queue(p, runTask, &tasks[i]), -1);
+            if (i % 3 != 1) {
+                ASSERT_TRUE(waitUntil([&] { return tasks[i].finished.load(); })) << i;
+            }
+        }
+        ASSERT_TRUE(waitUntil([&] { return tasksUsed(p) == 0; }));
+        if (workers == 1) {
+            EXPECT_EQ(log.snapshot(), range(0, static_cast<int>(tasks.size())));
+        }
+        for (const Task& task : tasks) EXPECT_EQ(task.runs, 1);
+        deleteBounded(p);
+    }
+}
+
+// Parked workers must notice their stop request; deletion would hang on
+// the first one otherwise.
+TEST(ThreadPoolConcurrent, DeletingAParkedPoolEndsEveryWorker) {
+    PTR64 p = threadpool_create(4);
+    ASSERT_TRUE(waitUntil([&] { return parkedWorkers(p) == 4; }));
+    deleteBounded(p);
+}

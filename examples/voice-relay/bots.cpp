@@ -3,15 +3,23 @@
 // Bot i sends to bots i+1 .. i+fanout (wrapping). The audio bytes carry
 // the run number, the source id, the send time and a pattern derived from
 // source and run, so a receiver can tell a wrong, damaged or misrouted
-// package from a good one and measure its latency. A pacing thread sends
-// for every 250 bots; each bot has its own receiving thread. Bots past
-// --clients are stallers: they read their greeting and then nothing.
+// package from a good one and measure its latency. A few crews, each a
+// thread with an epoll set, run the bots: a crew reads whatever its bots
+// receive and, every 20 ms, sends for those of them that talk; so every
+// socket has one reader and one writer. Each bot proves the key as soon as
+// it is greeted, with an audio package to nobody. Bots past --clients are
+// stallers: they read their greeting and then nothing; past those come
+// flooders, which send bot 0 large packages at their full budget while
+// bot 0 reads slowly.
 #include "bots.h"
 
 #include <serverlib/mutex.h>
 #include <serverlib/packageprocessor.h>
 #include <serverlib/socket.h>
 #include <serverlib/thread.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -39,54 +47,71 @@ using std::chrono::steady_clock;
 
 constexpr UINT32 AUDIO_BYTES = 160;
 constexpr auto FRAME_PERIOD = milliseconds(20);
+// A crew's talkers are spread over this many steps of each frame period,
+// as real clients are not in step with each other.
+constexpr UINT32 STEPS = 20;
+constexpr auto STEP = FRAME_PERIOD / STEPS;
 constexpr UINT32 CODEC = 1;
 constexpr UINT32 QUALITY = 5;
 constexpr UINT8 DEST_USER = 0;
+constexpr int EVENTS_PER_WAIT = 256;
+constexpr UINT32 FLOOD_EVERY = 5;  // steps: 200 packages a second, the server's budget
+constexpr UINT32 FLOOD_BYTES = 800;
+constexpr UINT32 VICTIM_READ_BYTES = 1024;  // a step: 1 MB a second, less than ten flooders send
 
 struct Swarm;
+struct Crew;
 
 struct Bot {
     Swarm* swarm;
+    Crew* crew;
     UINT32 index;
-    PTR64 sock;
-    PTR64 proc;
-    PTR64 receiver;
-    std::vector<UINT32> dests;   // bot indexes
-    std::vector<Dest> destIds;   // the same bots by server id, once known
-    UINT32 run = 0;              // its pacing thread's alone
-    std::vector<INT32> lastRun;  // per source bot; the receiving thread's alone
+    PTR64 sock = 0;
+    PTR64 proc = 0;
+    std::vector<Dest> destIds;  // the bots it talks to, by server id, once known
+    UINT32 run = 0;
+    std::vector<INT32> lastRun;  // per source, by how far behind this bot it is
     bool staller = false;        // never reads after its greeting
-    UINT32 listeners = 0;        // destinations that read
-    std::atomic<UINT32> id{0};   // from the server's hello
+    bool flooder = false;
+    bool victim = false;  // bot 0 when there are flooders: read once a step at most
+    bool talker = false;
+    UINT32 listeners = 0;       // destinations that read
+    std::atomic<UINT32> id{0};  // from the server's hello
     std::atomic<bool> done{false};
-    std::atomic<bool> byeSeen{false};
+    bool byeSeen = false;
+};
+
+// A thread that runs every bot whose index modulo the crew count is its number.
+struct Crew {
+    Swarm* swarm;
+    int epoll = -1;
+    PTR64 thread = 0;
+    std::vector<Bot*> bots;             // complete once the swarm is ready
+    UINT32 step = 0;                    // of the frame period, 0 to STEPS-1
+    std::atomic<Bot*> victim{nullptr};  // if it is this crew's: its wait is re-armed each step
+    bool byeSent = false;
 };
 
 struct Swarm {
     Settings settings;
     Ciphers ciphers{};
     UINT32 fanout = 0;
+    UINT32 total = 0;
     std::vector<std::unique_ptr<Bot>> bots;
+    std::vector<std::unique_ptr<Crew>> crews;
     std::unordered_map<UINT32, UINT32> indexOf;  // server id to bot index
-    std::atomic<bool> ready{false};              // indexOf and destIds are complete
+    std::atomic<bool> ready{false};              // bots, indexOf and destIds are complete
+    std::atomic<bool> talking{false};
     std::atomic<bool> wantStats{false};
+    std::atomic<bool> leaving{false};     // say goodbye
     std::atomic<bool> finished{false};    // stallers may close
     std::atomic<bool> serverGone{false};  // a connection ended without the server's goodbye
-    std::atomic<uint64_t> sent{0}, expected{0}, received{0}, corrupted{0}, reordered{0};
+    std::atomic<uint64_t> sent{0}, expected{0}, received{0}, corrupted{0}, reordered{0}, flood{0};
     Latency latency;
     std::atomic<UINT32> statsSeen{0};
     PTR64 statsLock = 0;  // guards lastStats
     ServerStats lastStats{};
 };
-
-// Paces the bots first .. end-1; a few hundred sends per frame period each.
-struct Pacer {
-    Swarm* swarm;
-    size_t first;
-    size_t end;
-    PTR64 thread;
-};
-constexpr size_t BOTS_PER_PACER = 250;
 
 uint64_t nowNanos() {
     return static_cast<uint64_t>(
@@ -119,10 +144,13 @@ bool audioIntact(const BYTE* audio, UINT32 source, UINT32 run) {
     return std::memcmp(expected, audio, AUDIO_BYTES) == 0;
 }
 
+void sendFrame(Bot& bot, const BYTE* frame, UINT32 length) {
+    if (!wire_sendAll(bot.sock, frame, length)) bot.swarm->serverGone.store(true);
+}
+
 void sendPlain(Bot& bot, UINT32 type) {
     BYTE frame[MAX_FRAME];
-    if (!wire_sendAll(bot.sock, frame, wire_composePlain(bot.proc, type, nullptr, 0, frame)))
-        bot.swarm->serverGone.store(true);
+    sendFrame(bot, frame, wire_composePlain(bot.proc, type, nullptr, 0, frame));
 }
 
 ServerStats lastStats(Swarm& sw) {
@@ -130,6 +158,15 @@ ServerStats lastStats(Swarm& sw) {
     ServerStats copy = sw.lastStats;
     mutex_release(sw.statsLock);
     return copy;
+}
+
+// An audio package to nobody: the server learns that this bot has the key.
+void proveKey(Swarm& sw, Bot& bot) {
+    BYTE audio[AUDIO_BYTES] = {};
+    BYTE frame[MAX_FRAME];
+    sendFrame(bot, frame,
+              wire_composeAudio(bot.proc, sw.ciphers.encrypt, AudioFields{0, bot.id.load(), CODEC, QUALITY},
+                                nullptr, 0, audio, AUDIO_BYTES, frame));
 }
 
 void speak(Swarm& sw, Bot& bot) {
@@ -140,54 +177,52 @@ void speak(Swarm& sw, Bot& bot) {
     BYTE frame[MAX_FRAME];
     UINT32 length = wire_composeAudio(bot.proc, sw.ciphers.encrypt, AudioFields{run, id, CODEC, QUALITY},
                                       bot.destIds.data(), sw.fanout, audio, AUDIO_BYTES, frame);
-    sw.sent.fetch_add(1);
-    sw.expected.fetch_add(bot.listeners);
-    if (!wire_sendAll(bot.sock, frame, length)) sw.serverGone.store(true);
+    sw.sent.fetch_add(1, std::memory_order_relaxed);
+    sw.expected.fetch_add(bot.listeners, std::memory_order_relaxed);
+    sendFrame(bot, frame, length);
 }
 
-void pace(void* arg) {
-    Pacer& pacer = *static_cast<Pacer*>(arg);
-    Swarm& sw = *pacer.swarm;
-    auto next = steady_clock::now();
-    while (!thread_isJoinRequest(pacer.thread)) {
-        for (size_t i = pacer.first; i < pacer.end; ++i) {
-            Bot& bot = *sw.bots[i];
-            if (!bot.done.load() && !bot.staller) speak(sw, bot);
-        }
-        // Bot 0 is the first pacer's, so its socket has one writer.
-        if (pacer.first == 0 && sw.wantStats.exchange(false)) sendPlain(*sw.bots[0], RELAY_STATS);
-        // An absolute deadline keeps the rate from drifting with the work done.
-        next += FRAME_PERIOD;
-        std::this_thread::sleep_until(next);
-    }
+// At the server's frame budget, and together more than the victim reads.
+void flood(Swarm& sw, Bot& bot) {
+    static const BYTE noise[FLOOD_BYTES] = {};
+    BYTE frame[MAX_FRAME];
+    sendFrame(
+        bot, frame,
+        wire_composeAudio(bot.proc, sw.ciphers.encrypt, AudioFields{++bot.run, bot.id.load(), CODEC, QUALITY},
+                          bot.destIds.data(), 1, noise, FLOOD_BYTES, frame));
 }
+
+enum class Heard { GOOD, BAD, FLOOD };
 
 // Checks one audio package addressed to `bot`; records latency and order.
-bool checkAudio(Swarm& sw, Bot& bot, PTR64 p) {
-    if (!sw.ready.load() || !wire_decrypt(p, sw.ciphers.decrypt)) return false;
+// A flooder's package to the victim is expected by nobody.
+Heard checkAudio(Swarm& sw, Bot& bot, PTR64 p) {
+    if (!sw.ready.load() || !wire_decrypt(p, sw.ciphers.decrypt)) return Heard::BAD;
     if (package_getAudioDestCount(p) != 1 || package_getAudioDest(p, 0) != bot.id.load() ||
         package_getAudioDestType(p, 0) != DEST_USER)
-        return false;
+        return Heard::BAD;
     UINT32 source = package_getAudioSource(p);
     auto from = sw.indexOf.find(source);
-    if (from == sw.indexOf.end()) return false;
+    if (from == sw.indexOf.end()) return Heard::BAD;
     const Bot& sender = *sw.bots[from->second];
-    if (std::find(sender.dests.begin(), sender.dests.end(), bot.index) == sender.dests.end()) return false;
-    if (package_getAudioCodec(p) != CODEC || package_getAudioQuality(p) != QUALITY) return false;
+    if (sender.flooder) return bot.victim ? Heard::FLOOD : Heard::BAD;
+    UINT32 behind = (bot.index + sw.total - sender.index) % sw.total;
+    if (!sender.talker || behind == 0 || behind > sw.fanout) return Heard::BAD;
+    if (package_getAudioCodec(p) != CODEC || package_getAudioQuality(p) != QUALITY) return Heard::BAD;
     BYTE audio[MAX_PAYLOAD];
-    if (package_getAudioData(p, audio) != AUDIO_BYTES) return false;
+    if (package_getAudioData(p, audio) != AUDIO_BYTES) return Heard::BAD;
     UINT32 run = package_getAudioRunNumber(p);
-    if (!audioIntact(audio, source, run)) return false;
+    if (!audioIntact(audio, source, run)) return Heard::BAD;
     uint64_t sentAt;
     std::memcpy(&sentAt, audio + 8, 8);
     latency_add(&sw.latency, (nowNanos() - sentAt) / 1000);
-    INT32& last = bot.lastRun[sender.index];
+    INT32& last = bot.lastRun[behind];
     if (static_cast<INT32>(run) <= last) {
-        sw.reordered.fetch_add(1);
+        sw.reordered.fetch_add(1, std::memory_order_relaxed);
     } else {
         last = static_cast<INT32>(run);
     }
-    return true;
+    return Heard::GOOD;
 }
 
 void takeStats(Swarm& sw, PTR64 p) {
@@ -205,17 +240,20 @@ bool hear(Swarm& sw, Bot& bot, PTR64 p) {
         case RELAY_HELLO: {
             UINT32 id = 0;
             if (wire_readPlain(p, &id, sizeof id)) bot.id.store(id);
+            proveKey(sw, bot);
             return true;
         }
-        case RELAY_AUDIO:
-            sw.received.fetch_add(1);
-            if (!checkAudio(sw, bot, p)) sw.corrupted.fetch_add(1);
+        case RELAY_AUDIO: {
+            Heard heard = checkAudio(sw, bot, p);
+            (heard == Heard::FLOOD ? sw.flood : sw.received).fetch_add(1, std::memory_order_relaxed);
+            if (heard == Heard::BAD) sw.corrupted.fetch_add(1);
             return true;
+        }
         case RELAY_STATS:
             takeStats(sw, p);
             return true;
         case RELAY_BYE:
-            bot.byeSeen.store(true);
+            bot.byeSeen = true;
             return false;
         default:
             sw.corrupted.fetch_add(1);
@@ -223,26 +261,86 @@ bool hear(Swarm& sw, Bot& bot, PTR64 p) {
     }
 }
 
-// A staller reads its greeting, then nothing until the run is over.
-bool keepReading(const Bot& bot) { return !bot.staller || bot.id.load() == 0; }
+// The victim's wait ends with each event, until it is armed again.
+bool waitFor(Bot& bot, int op) {
+    epoll_event ev{};
+    ev.events = bot.victim ? EPOLLIN | EPOLLONESHOT : EPOLLIN;
+    ev.data.ptr = &bot;
+    return epoll_ctl(bot.crew->epoll, op, tcp_descriptor(*record<Socket>(bot.sock)), &ev) == 0;
+}
 
-void receiveAll(void* arg) {
-    Bot& bot = *static_cast<Bot*>(arg);
-    Swarm& sw = *bot.swarm;
-    std::vector<BYTE> chunk(PPROC_ALLOCSIZE);
+void finish(Bot& bot) {
+    epoll_ctl(bot.crew->epoll, EPOLL_CTL_DEL, tcp_descriptor(*record<Socket>(bot.sock)), nullptr);
+    if (!bot.staller && !bot.byeSeen) bot.swarm->serverGone.store(true);
+    if (!bot.staller) bot.done.store(true);
+}
+
+// One read of a bot whose socket is readable, and everything it completed.
+void receiveOnce(Swarm& sw, Bot& bot, BYTE* chunk) {
+    // A staller reads its greeting and then nothing.
+    UINT32 room = bot.staller ? 7 : bot.victim ? VICTIM_READ_BYTES : PPROC_ALLOCSIZE;
+    INT32 n = sock_receive(bot.sock, chunk, room);
+    if (n <= 0) return finish(bot);
+    pproc_incoming(bot.proc, chunk, static_cast<UINT32>(n));
     bool open = true;
-    while (open && keepReading(bot)) {
-        INT32 n = sock_receive(bot.sock, chunk.data(), static_cast<UINT32>(bot.staller ? 7 : chunk.size()));
-        if (n <= 0) break;
-        pproc_incoming(bot.proc, chunk.data(), static_cast<UINT32>(n));
-        while (PTR64 p = pproc_nextPackage(bot.proc)) {
-            open = hear(sw, bot, p) && open;
-            pproc_freePackage(bot.proc, p);
-        }
+    while (PTR64 p = pproc_nextPackage(bot.proc)) {
+        open = hear(sw, bot, p) && open;
+        pproc_freePackage(bot.proc, p);
     }
-    if (!bot.staller && !bot.byeSeen.load()) sw.serverGone.store(true);
-    while (bot.staller && !sw.finished.load()) thread_sleep(10);
-    bot.done.store(true);
+    if (!open || (bot.staller && bot.id.load() != 0)) finish(bot);
+}
+
+// What the crew does every step and whenever the swarm asks: the bots at
+// positions step, step + STEPS, ... talk, each once a frame period.
+void tend(Swarm& sw, Crew& crew, bool tick) {
+    Bot* victim = crew.victim.load();
+    if (tick && victim != nullptr && !victim->done.load()) waitFor(*victim, EPOLL_CTL_MOD);
+    if (!sw.ready.load()) return;
+    if (tick && sw.talking.load() && crew.step % FLOOD_EVERY == 0)
+        for (Bot* bot : crew.bots)
+            if (bot->flooder && !bot->done.load()) flood(sw, *bot);
+    if (tick && sw.talking.load())
+        for (size_t i = crew.step; i < crew.bots.size(); i += STEPS) {
+            Bot* bot = crew.bots[i];
+            if (bot->talker && !bot->done.load()) speak(sw, *bot);
+        }
+    if (tick) crew.step = (crew.step + 1) % STEPS;
+    // Bot 0 is the first crew's, so its socket has one writer.
+    if (crew.bots.front()->index == 0 && sw.wantStats.exchange(false))
+        sendPlain(*crew.bots.front(), RELAY_STATS);
+    if (sw.leaving.load() && !crew.byeSent) {
+        crew.byeSent = true;
+        for (Bot* bot : crew.bots)
+            if (!bot->done.load() && !bot->staller) sendPlain(*bot, RELAY_BYE);
+    }
+    if (sw.finished.load())
+        for (Bot* bot : crew.bots)
+            if (bot->staller) bot->done.store(true);
+}
+
+bool crewDone(const Swarm& sw, const Crew& crew) {
+    return sw.ready.load() && sw.finished.load() &&
+           std::all_of(crew.bots.begin(), crew.bots.end(), [](const Bot* b) { return b->done.load(); });
+}
+
+void runCrew(void* arg) {
+    Crew& crew = *static_cast<Crew*>(arg);
+    Swarm& sw = *crew.swarm;
+    std::vector<BYTE> chunk(PPROC_ALLOCSIZE);
+    epoll_event events[EVENTS_PER_WAIT];
+    auto next = steady_clock::now() + STEP;
+    while (!crewDone(sw, crew) && !thread_isJoinRequest(crew.thread)) {
+        auto now = steady_clock::now();
+        bool tick = now >= next;
+        // An absolute deadline keeps the rate from drifting with the work done.
+        if (tick) next += STEP;
+        tend(sw, crew, tick);
+        auto micros =
+            std::chrono::duration_cast<std::chrono::microseconds>(next - steady_clock::now()).count();
+        int wait = static_cast<int>(std::clamp<long>((micros + 999) / 1000, 0, 20));
+        int n = epoll_wait(crew.epoll, events, EVENTS_PER_WAIT, wait);
+        for (int i = 0; i < n; ++i) receiveOnce(sw, *static_cast<Bot*>(events[i].data.ptr), chunk.data());
+    }
 }
 
 bool allDone(const Swarm& sw) {
@@ -258,50 +356,78 @@ bool waitUntil(const std::function<bool()>& condition, milliseconds limit) {
     return true;
 }
 
-// Asks the server for its figures from this thread; only while nobody else sends.
+// Asks the server for its figures through bot 0's crew, and waits for them.
 bool fetchStats(Swarm& sw) {
     UINT32 before = sw.statsSeen.load();
-    sendPlain(*sw.bots[0], RELAY_STATS);
+    sw.wantStats.store(true);
     return waitUntil([&] { return sw.statsSeen.load() != before; }, milliseconds(2000));
 }
 
 bool connectOne(Swarm& sw, Bot& bot) {
     const Settings& s = sw.settings;
+    bot.sock = sock_create(PROTOCOL_TCP);
+    bot.proc = pproc_create();
+    if (bot.sock == 0 || bot.proc == 0 || tcp_descriptor(*record<Socket>(bot.sock)) < 0) {
+        std::fprintf(stderr, "voice-relay bots: cannot make bot %u: %s\n", bot.index,
+                     bot.sock == 0 || bot.proc == 0 ? "out of memory" : std::strerror(errno));
+        return false;
+    }
     Socket& sock = *record<Socket>(bot.sock);
     // A staller's small window fills after a few packages.
     if (bot.staller) tcp_setReceiveBuffer(sock, 4096);
     errno = 0;
     INT32 rc = sock_connect(bot.sock, s.host.c_str(), s.port);
-    if (rc == 0 && tcp_setNoDelay(sock, !s.coalesce)) return true;
-    const char* why = rc == -2 ? "the name does not resolve" : std::strerror(errno);
+    if (rc == SOCKRESULT_OK && tcp_setNoDelay(sock, !s.coalesce)) return true;
+    const char* why = rc == SOCKRESULT_ADDRESS ? "the name does not resolve" : std::strerror(errno);
     std::fprintf(stderr, "voice-relay bots: cannot connect to %s port %u: %s\n", s.host.c_str(), s.port, why);
     return false;
 }
 
+bool startCrews(Swarm& sw) {
+    UINT32 count = std::min(sw.settings.threads, sw.total);
+    for (UINT32 i = 0; i < count; ++i) {
+        auto crew = std::make_unique<Crew>();
+        crew->swarm = &sw;
+        crew->epoll = epoll_create1(EPOLL_CLOEXEC);
+        crew->thread = crew->epoll < 0 ? 0 : thread_create(runCrew, crew.get());
+        if (crew->thread == 0) {
+            std::fprintf(stderr, "voice-relay bots: cannot start a thread: %s\n", std::strerror(errno));
+            if (crew->epoll >= 0) close(crew->epoll);
+            return false;
+        }
+        thread_start(crew->thread);
+        sw.crews.push_back(std::move(crew));
+    }
+    return true;
+}
+
 bool connectAll(Swarm& sw) {
     const Settings& s = sw.settings;
-    UINT32 total = s.clients + s.stallers;
-    for (UINT32 i = 0; i < total; ++i) {
+    for (UINT32 i = 0; i < sw.total + s.flooders; ++i) {
         auto bot = std::make_unique<Bot>();
         bot->swarm = &sw;
         bot->index = i;
-        bot->staller = i >= s.clients;
-        bot->sock = sock_create(PROTOCOL_TCP);
-        bot->proc = pproc_create();
-        bot->lastRun.assign(total, 0);
-        for (UINT32 j = 1; j <= sw.fanout && !bot->staller; ++j) {
-            UINT32 to = (i + j) % total;
-            bot->dests.push_back(to);
-            if (to < s.clients) ++bot->listeners;
-        }
-        bot->receiver = thread_create(receiveAll, bot.get());
+        bot->crew = sw.crews[i % sw.crews.size()].get();
+        bot->staller = i >= s.clients && i < sw.total;
+        bot->flooder = i >= sw.total;
+        bot->victim = i == 0 && s.flooders > 0;
+        bot->talker = i < s.talkers;
+        bot->lastRun.assign(sw.fanout + 1, 0);
+        for (UINT32 j = 1; j <= sw.fanout && bot->talker; ++j)
+            if ((i + j) % sw.total < s.clients) ++bot->listeners;
         bool connected = connectOne(sw, *bot);
+        Bot& b = *bot;
         sw.bots.push_back(std::move(bot));
         if (!connected) {
-            sw.bots.back()->done.store(true);  // its receiver never starts
+            b.done.store(true);
             return false;
         }
-        thread_start(sw.bots.back()->receiver);
+        b.crew->bots.push_back(&b);
+        if (b.victim) b.crew->victim.store(&b);
+        if (!waitFor(b, EPOLL_CTL_ADD)) {
+            std::fprintf(stderr, "voice-relay bots: cannot wait on bot %u: %s\n", i, std::strerror(errno));
+            return false;
+        }
     }
     return true;
 }
@@ -313,7 +439,10 @@ bool learnIds(Swarm& sw) {
     if (!waitUntil(allKnown, milliseconds(10000))) return false;
     for (auto& bot : sw.bots) sw.indexOf[bot->id.load()] = bot->index;
     for (auto& bot : sw.bots)
-        for (UINT32 d : bot->dests) bot->destIds.push_back(Dest{sw.bots[d]->id.load(), DEST_USER});
+        for (UINT32 j = 1; j <= sw.fanout && bot->talker; ++j)
+            bot->destIds.push_back(Dest{sw.bots[(bot->index + j) % sw.total]->id.load(), DEST_USER});
+    for (auto& bot : sw.bots)
+        if (bot->flooder) bot->destIds.push_back(Dest{sw.bots[0]->id.load(), DEST_USER});
     sw.ready.store(true);
     return true;
 }
@@ -327,22 +456,11 @@ void printProgress(Swarm& sw, int second, double rate) {
     std::fflush(stdout);
 }
 
-std::vector<Pacer> startPacers(Swarm& sw) {
-    std::vector<Pacer> pacers;
-    for (size_t first = 0; first < sw.bots.size(); first += BOTS_PER_PACER)
-        pacers.push_back(Pacer{&sw, first, std::min(sw.bots.size(), first + BOTS_PER_PACER), 0});
-    for (Pacer& p : pacers) {
-        p.thread = thread_create(pace, &p);
-        thread_start(p.thread);
-    }
-    return pacers;
-}
-
 void talk(Swarm& sw) {
     auto start = steady_clock::now();
     auto last = start;
     uint64_t lastRelayed = lastStats(sw).relayed;
-    std::vector<Pacer> pacers = startPacers(sw);
+    sw.talking.store(true);
     int seconds = static_cast<int>(std::ceil(sw.settings.seconds));
     // Ends early when the server has gone.
     for (int i = 1; i <= seconds && !sw.serverGone.load(); ++i) {
@@ -359,31 +477,32 @@ void talk(Swarm& sw) {
         last = now;
         lastRelayed = relayed;
     }
-    for (Pacer& p : pacers) thread_requestJoin(p.thread);
-    for (Pacer& p : pacers) {
-        thread_join(p.thread);
-        thread_delete(p.thread);
-    }
+    sw.talking.store(false);
 }
 
-// Every bot says goodbye; the server answers each and the receivers end.
+// Every bot says goodbye; the server answers each and the crews end.
 bool leaveAll(Swarm& sw) {
+    sw.leaving.store(true);
     sw.finished.store(true);
-    for (auto& bot : sw.bots) {
-        if (!bot->done.load() && !bot->staller) sendPlain(*bot, RELAY_BYE);
-    }
     return waitUntil([&] { return allDone(sw); }, milliseconds(10000));
 }
 
 void releaseAll(Swarm& sw) {
+    for (auto& crew : sw.crews) {
+        thread_requestJoin(crew->thread);
+        thread_join(crew->thread);
+        thread_delete(crew->thread);
+        close(crew->epoll);
+    }
     for (auto& bot : sw.bots) {
-        thread_join(bot->receiver);
-        thread_delete(bot->receiver);
-        while (PTR64 p = pproc_nextPackage(bot->proc)) pproc_freePackage(bot->proc, p);
-        pproc_delete(bot->proc);
-        wire_closeSocket(bot->sock);
+        if (bot->proc != 0) {
+            while (PTR64 p = pproc_nextPackage(bot->proc)) pproc_freePackage(bot->proc, p);
+            pproc_delete(bot->proc);
+        }
+        if (bot->sock != 0) wire_closeSocket(bot->sock);
     }
     sw.bots.clear();
+    sw.crews.clear();
 }
 
 // The server's totals of this run: the difference of two reports.
@@ -395,6 +514,7 @@ ServerStats runStats(const ServerStats& first, const ServerStats& last) {
     d.dropped -= first.dropped;
     d.stalled -= first.stalled;
     d.refused -= first.refused;
+    d.closed -= first.closed;
     return d;
 }
 
@@ -417,7 +537,7 @@ std::string verdict(const Swarm& sw, const Tally& t, const ServerStats* server) 
     if (t.lost > 0) add("lost " + std::to_string(t.lost));
     if (t.reordered > 0) add("reordered " + std::to_string(t.reordered));
     if (t.corrupted > 0) add("corrupted " + std::to_string(t.corrupted));
-    if (t.received == 0 && why.empty()) add("nothing received");
+    if (t.received == 0 && sw.expected.load() > 0 && why.empty()) add("nothing received");
     if (t.p99Millis > sw.settings.maxP99Millis) {
         char text[96];
         std::snprintf(text, sizeof text, "p99 latency %.2f ms over the %g ms limit", t.p99Millis,
@@ -427,10 +547,16 @@ std::string verdict(const Swarm& sw, const Tally& t, const ServerStats* server) 
     return why;
 }
 
-void printServer(const ServerStats& d, UINT32 stallers) {
+void printServer(const ServerStats& d, const ServerStats& first, UINT32 stallers) {
     double cpu = static_cast<double>(d.cpuMicros) / 1e6;
     double per = d.relayed == 0 ? 0 : cpu * 10000 / static_cast<double>(d.relayed);
     std::printf("  server CPU  %.2f s, %.3f s per 10,000 relayed\n", cpu, per);
+    std::printf("  server RSS  %llu kB with every bot connected, %llu kB at the end; %u clients\n",
+                static_cast<unsigned long long>(first.rssKb), static_cast<unsigned long long>(d.rssKb),
+                d.clients);
+    if (d.closed > 0 || d.refused > 0)
+        std::printf("  closed      %llu clients by the server, refused %llu\n",
+                    static_cast<unsigned long long>(d.closed), static_cast<unsigned long long>(d.refused));
     if (stallers > 0 || d.stalled > 0 || d.dropped > 0)
         std::printf(
             "  slow        clients dropped for not reading: %llu, packages not delivered to them: %llu\n",
@@ -449,6 +575,7 @@ int summarise(Swarm& sw, const ServerStats& first, bool fresh) {
     t.p99Millis = millis(latency_quantile(sw.latency, 0.99));
     std::printf("voice-relay bots: %u clients", s.clients);
     if (s.stallers > 0) std::printf(" and %u that never read", s.stallers);
+    if (s.flooders > 0) std::printf(" and %u flooding bot 0", s.flooders);
     std::printf(", each sending to %u others every 20 ms for %g s\n", sw.fanout, s.seconds);
     std::printf("  sent        %llu packages\n", static_cast<unsigned long long>(sw.sent.load()));
     std::printf("  relayed     %llu packages (server%s)\n", static_cast<unsigned long long>(d.relayed),
@@ -460,7 +587,10 @@ int summarise(Swarm& sw, const ServerStats& first, bool fresh) {
     std::printf("  latency     p50 %.2f ms  p99 %.2f ms  max %.2f ms  (limit p99 %g ms)\n",
                 millis(latency_quantile(sw.latency, 0.5)), t.p99Millis, millis(sw.latency.max.load()),
                 s.maxP99Millis);
-    printServer(d, s.stallers);
+    printServer(d, first, s.stallers);
+    if (s.flooders > 0)
+        std::printf("  flood       %llu of the flooders' packages reached bot 0\n",
+                    static_cast<unsigned long long>(sw.flood.load()));
     std::printf("  bots CPU    %.2f s\n", static_cast<double>(std::clock()) / CLOCKS_PER_SEC);
     std::string why = verdict(sw, t, fresh || sw.statsSeen.load() > 1 ? &d : nullptr);
     if (why.empty()) {
@@ -477,14 +607,21 @@ int bots_run(const Settings& s) {
     std::signal(SIGPIPE, SIG_IGN);  // a vanished server shows as a failed send
     Swarm sw;
     sw.settings = s;
-    sw.fanout = std::min(s.fanout, s.clients + s.stallers - 1);
+    sw.total = s.clients + s.stallers;
+    sw.fanout = std::min(s.fanout, sw.total - 1);
     if (!ciphers_create(s.key, &sw.ciphers)) {
         std::fprintf(stderr, "voice-relay bots: the key must be 16, 24 or 32 bytes in hex\n");
         return 2;
     }
     sw.statsLock = mutex_create();
-    bool connected = connectAll(sw);
+    if (sw.statsLock == 0) {
+        std::fprintf(stderr, "voice-relay bots: out of memory\n");
+        return 2;
+    }
+    tcp_raiseDescriptorLimit();
+    bool connected = startCrews(sw) && connectAll(sw);
     bool named = connected && learnIds(sw);
+    sw.ready.store(true);  // so that the crews say goodbye even after a failed start
     if (!named && connected) std::fprintf(stderr, "voice-relay bots: the server did not greet every bot\n");
     int status = 2;
     if (named && fetchStats(sw)) {

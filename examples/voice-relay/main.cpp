@@ -3,6 +3,7 @@
 #include <string>
 
 #include "bots.h"
+#include "floor.h"
 #include "relayserver.h"
 #include "settings.h"
 
@@ -13,11 +14,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "voice-relay: %s (see %s)\n", error.c_str(), settings_help(s.mode).c_str());
         return 2;
     }
+    if (s.version) {
+        std::printf("voice-relay %s\nserverlib %s (built with %s)\n", VOICE_RELAY_VERSION,
+                    serverlib_version(), SERVERLIB_VERSION_STRING);
+        return 0;
+    }
     if (s.help) {
         std::fputs(settings_usage(s.mode), stdout);
         return 0;
     }
     try {
+        if (s.mode == "floor") return floor_run(s);
         return s.mode == "server" ? relayserver_run(s) : bots_run(s);
     } catch (const char* what) {
         std::fprintf(stderr, "voice-relay: %s\n", what);

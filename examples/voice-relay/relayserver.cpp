@@ -1,36 +1,34 @@
-// relayserver.cpp - the relay server.
+// relayserver.cpp - the relay server: starts the workers, accepts clients
+// and hands each to a worker, keeps the flood rules at the door, stops.
 //
-// The roster is the Server record's client list. Each client has one
-// receiving thread that cuts its stream into packages and relays them
-// itself, one after another, so a source's packages leave in the order
-// they came. A relayed frame goes into the destination's outbox, whose
-// non-blocking send never waits for a slow reader; the destination's own
-// receiving thread flushes what is left and drops its client once the
-// outbox has stayed full too long. A thread that leaves moves its client
-// to `gone`, and the main thread releases it once nobody else uses it.
+// Connections are dealt to the workers in turn. Before a client is taken
+// the server checks its address's share and the descriptors left: when
+// they run short it closes the oldest client that has not yet proved the
+// key, and refuses the new one only when every client has.
 #include "relayserver.h"
 
+#include <arpa/inet.h>
+#include <malloc.h>
 #include <serverlib/mutex.h>
 #include <serverlib/packageprocessor.h>
-#include <serverlib/server.h>
 #include <serverlib/thread.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <new>
-#include <random>
-#include <unordered_map>
-#include <vector>
 
-#include "budget.h"
-#include "outbox.h"
+#include "metrics.h"
+#include "relay.h"
 #include "tcp.h"
-#include "wire.h"
+
+const char* const CLOSURE_NAMES[CLOSURE_KINDS] = {
+    "left",     "broken",      "stalled",       "no_key",    "slow_frame", "short_of_descriptors",
+    "stopping", "address_cap", "no_descriptor", "no_memory",
+};
 
 namespace {
 
@@ -40,287 +38,136 @@ constexpr double FRAMES_PER_SECOND = 200;
 constexpr double FRAME_BURST = 200;
 constexpr double BYTES_PER_SECOND = 1e6;
 constexpr double BYTE_BURST = 256e3;
-constexpr UINT32 MAX_DESTS = 32;
-// A small read keeps the packages one read can make few: 341 at most.
-constexpr UINT32 READ_BYTES = 1024;
-// How long a receiving thread waits before it looks at its outbox again.
-constexpr int IDLE_POLL_MS = 100;
-constexpr int PENDING_POLL_MS = 10;
 constexpr uint64_t STOP_WAIT_MICROS = 900000;
 // The system's buffers of a connection, fixed so that they cannot grow for
 // a client that does not read or sends faster than its budget (the system
 // doubles both).
 constexpr int SEND_BUFFER_BYTES = 16384;
 constexpr int RECEIVE_BUFFER_BYTES = 32768;
+// Descriptors kept back from clients: the listeners, each worker's two, the
+// metrics connection, standard streams, and room to accept while the
+// clients that make way are being closed.
+constexpr UINT32 FIXED_DESCRIPTORS = 16;
+constexpr UINT32 RESERVE_DESCRIPTORS = 48;
+constexpr size_t TRIM_AFTER_RELEASES = 64;
 
 std::atomic<int> signalsSeen{0};
 
 void onSignal(int) { signalsSeen.fetch_add(1); }
 
-struct Relay;
-
-// The host's side of one client, beside its Client record.
-struct Peer {
-    Relay* relay;
-    Client* client;
-    UINT32 id;
-    PTR64 proc;  // cuts this client's frames; lends packages to compose with
-    PTR64 receiver;
-    Outbox out;
-    Budget frames;
-    Budget bytes;
-    // Threads other than the receiver that are relaying to this client or
-    // starting it. Raised only under the roster lock while the client is on
-    // the roster.
-    std::atomic<UINT32> users{0};
-};
-
-struct Counters {
-    std::atomic<uint64_t> relayed{0};
-    std::atomic<uint64_t> undecrypted{0};
-    std::atomic<uint64_t> dropped{0};  // frames a full outbox could not take
-    std::atomic<uint64_t> stalled{0};  // clients closed for not reading
-    std::atomic<uint64_t> refused{0};  // clients closed for want of a thread or memory
-};
-
-struct Relay {
-    const Settings* settings;
-    Server* server;
-    PTR64 roster;                            // guards server->clients, byId and gone
-    std::unordered_map<UINT32, Peer*> byId;  // lookup over the roster, by wire id
-    std::vector<Peer*> gone;                 // off the roster, not yet released
-    Ciphers ciphers;
-    UINT32 nextId = 1;
-    std::atomic<bool> stopping{false};
-    Counters counts;
-};
-
-Socket& socketOf(const Peer& p) { return *p.client->socketTcp; }
-
-bool deliver(Peer& to, const BYTE* frame, UINT32 length) {
-    return length != 0 && outbox_put(&to.out, &socketOf(to), frame, length, budget_clock());
-}
-
-void sendPlain(Peer& to, UINT32 type, const void* payload, UINT32 length) {
-    BYTE frame[MAX_FRAME];
-    deliver(to, frame, wire_composePlain(to.proc, type, static_cast<const BYTE*>(payload), length, frame));
-}
-
-Peer* acquire(Relay& relay, UINT32 id) {
-    mutex_wait(relay.roster);
-    auto it = relay.byId.find(id);
-    Peer* peer = it == relay.byId.end() ? nullptr : it->second;
-    if (peer != nullptr) peer->users.fetch_add(1);
-    mutex_release(relay.roster);
-    return peer;
-}
-
-// Returns the bytes handed to destinations.
-uint64_t relayAudio(Peer& source, PTR64 p) {
-    Relay& relay = *source.relay;
-    if (!wire_decrypt(p, relay.ciphers.decrypt)) {
-        relay.counts.undecrypted.fetch_add(1);
-        return 0;
-    }
-    if (package_getLength(p) < sizeof(AudioPackage) + sizeof(Dest) * package_getAudioDestCount(p)) return 0;
-    UINT32 ids[MAX_DESTS];
-    UINT32 count = wire_destinations(p, source.id, ids, MAX_DESTS);
-    BYTE audio[MAX_PAYLOAD];
-    UINT32 length = package_getAudioData(p, audio);
-    // The source is the connection it came from, whatever the package says.
-    AudioFields f{package_getAudioRunNumber(p), source.id, package_getAudioCodec(p),
-                  package_getAudioQuality(p)};
-    uint64_t bytes = 0;
-    for (UINT32 i = 0; i < count; ++i) {
-        Peer* to = acquire(relay, ids[i]);
-        if (to == nullptr) continue;
-        Dest d{ids[i], 0};
-        BYTE frame[MAX_FRAME];
-        UINT32 size = wire_composeAudio(source.proc, relay.ciphers.encrypt, f, &d, 1, audio, length, frame);
-        if (deliver(*to, frame, size)) {
-            relay.counts.relayed.fetch_add(1);
-            bytes += size;
-        } else if (size != 0) {
-            relay.counts.dropped.fetch_add(1);
-        }
-        to->users.fetch_sub(1);
-    }
-    return bytes;
-}
-
-void sendStats(Peer& to) {
-    Relay& relay = *to.relay;
-    ServerStats stats{};
-    mutex_wait(relay.roster);
-    stats.clients = relay.server->clients.size();
-    mutex_release(relay.roster);
-    stats.relayed = relay.counts.relayed.load();
-    stats.cpuMicros = static_cast<uint64_t>(std::clock()) * 1000000 / CLOCKS_PER_SEC;
-    stats.undecrypted = relay.counts.undecrypted.load();
-    stats.dropped = relay.counts.dropped.load();
-    stats.stalled = relay.counts.stalled.load();
-    stats.refused = relay.counts.refused.load();
-    sendPlain(to, RELAY_STATS, &stats, sizeof stats);
-}
-
-uint64_t handlePackage(Peer& peer, PTR64 p) {
-    switch (package_getType(p)) {
-        case RELAY_AUDIO:
-            return relayAudio(peer, p);
-        case RELAY_STATS:
-            sendStats(peer);
-            return 0;
-        case RELAY_BYE:
-            sendPlain(peer, RELAY_BYE, nullptr, 0);
-            return 0;
-        default:
-            return 0;  // not ours to understand
-    }
-}
-
-// Waits, flushing the outbox meanwhile, until both budgets allow another
-// frame. False when the client must go: stopping, or its outbox is stuck.
-bool keepWithinBudget(Peer& peer) {
-    const uint64_t stallLimit = uint64_t{peer.relay->settings->stallMillis} * 1000;
-    for (;;) {
-        uint64_t now = budget_clock();
-        if (peer.relay->stopping.load()) return false;
-        if (outbox_stuck(&peer.out, now, stallLimit)) {
-            peer.relay->counts.stalled.fetch_add(1);
-            return false;
-        }
-        uint64_t wait = std::max(budget_wait(&peer.frames, now), budget_wait(&peer.bytes, now));
-        if (wait == 0) return true;
-        outbox_flush(&peer.out, &socketOf(peer));
-        thread_sleep(static_cast<UINT32>(std::min<uint64_t>(wait / 1000 + 1, IDLE_POLL_MS)));
-    }
-}
-
-// Relays every package that one read produced; false when the client must go.
-bool relayQueued(Peer& peer) {
-    bool keep = true;
-    while (PTR64 p = pproc_nextPackage(peer.proc)) {
-        keep = keep && keepWithinBudget(peer);
-        if (keep) {
-            budget_spend(&peer.frames, 1);
-            budget_spend(&peer.bytes, static_cast<double>(handlePackage(peer, p)));
-        }
-        pproc_freePackage(peer.proc, p);
-    }
-    return keep;
-}
-
-// One read's worth of work; false once the client is gone.
-bool serveOnce(Peer& peer, BYTE* chunk) {
-    Socket& sock = socketOf(peer);
-    bool pending = outbox_pending(&peer.out);
-    Readiness ready = tcp_wait(sock, pending, pending ? PENDING_POLL_MS : IDLE_POLL_MS);
-    if (ready.writable) outbox_flush(&peer.out, &sock);
-    if (!keepWithinBudget(peer)) return false;
-    if (!ready.readable) return true;
-    INT32 n = sock_receive(handle(&sock), chunk, READ_BYTES);
-    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-    if (n == 0) return false;
-    pproc_incoming(peer.proc, chunk, static_cast<UINT32>(n));
-    return relayQueued(peer);
-}
-
-void leave(Peer& peer) {
-    Relay& relay = *peer.relay;
-    // The client learns at once; the descriptor closes on release, which
-    // may follow as soon as the roster lock is released.
-    tcp_shutdown(socketOf(peer));
-    mutex_wait(relay.roster);
-    INT32 at = relay.server->clients.exists(peer.client);
-    if (at >= 0) relay.server->clients.removeAt(static_cast<UINT32>(at));
-    relay.byId.erase(peer.id);
-    relay.gone.push_back(&peer);
-    mutex_release(relay.roster);
-}
-
-void receive(void* arg) {
-    Peer& peer = *static_cast<Peer*>(arg);
-    BYTE chunk[READ_BYTES];
-    while (serveOnce(peer, chunk)) {
-    }
-    leave(peer);
-}
-
-void release(Peer* peer) {
-    if (peer->receiver != 0) {
-        thread_join(peer->receiver);
-        thread_delete(peer->receiver);
-    }
+void release(Relay& relay, Peer* peer) {
     if (peer->proc != 0) {
         while (PTR64 p = pproc_nextPackage(peer->proc)) pproc_freePackage(peer->proc, p);
         pproc_delete(peer->proc);
     }
     outbox_delete(&peer->out);
     if (peer->client != nullptr) {
-        if (peer->client->socketTcp != nullptr) wire_closeSocket(handle(peer->client->socketTcp));
+        if (peer->client->socketTcp != nullptr) {
+            wire_closeSocket(handle(peer->client->socketTcp));
+            relay.open.fetch_sub(1);
+        }
         client_delete(handle(peer->client));
     }
     delete peer;
 }
 
-// Everything a client needs before its thread starts; throws std::bad_alloc.
+// Everything a client needs before its worker takes it; throws std::bad_alloc.
 Peer* makePeer(Relay& relay, Socket* sock) {
     Peer* peer = new Peer{};
     peer->relay = &relay;
+    peer->address = sock->remoteAddress;
     peer->client = record<Client>(client_create());
     if (peer->client == nullptr) {
         delete peer;
         throw std::bad_alloc();
     }
     peer->client->socketTcp = sock;
-    peer->id = relay.nextId++;
     try {
         outbox_create(&peer->out);
         peer->proc = pproc_create();
-        peer->receiver = thread_create(receive, peer);
-        if (peer->proc == 0 || peer->receiver == 0) throw std::bad_alloc();
+        if (peer->proc == 0) throw std::bad_alloc();
     } catch (const std::bad_alloc&) {
         peer->client->socketTcp = nullptr;  // the caller still owns the socket
-        release(peer);
+        release(relay, peer);
         throw;
     }
     uint64_t now = budget_clock();
+    peer->joinedMicros = now;
     peer->frames = budget_make(FRAMES_PER_SECOND, FRAME_BURST, now);
     peer->bytes = budget_make(BYTES_PER_SECOND, BYTE_BURST, now);
     return peer;
 }
 
-void refuse(Relay& relay, Socket* sock) {
-    relay.counts.refused.fetch_add(1);
+void refuse(Relay& relay, Socket* sock, Closure why) {
+    relay.counts.closures[why].fetch_add(1);
+    relay_log(relay, "refuse %s port %u: %s", sock->remoteAddress, ntohs(sock->remotePort),
+              CLOSURE_NAMES[why]);
     tcp_shutdown(*sock);
     wire_closeSocket(handle(sock));
+    relay.open.fetch_sub(1);
+}
+
+// Asks the owner of the oldest client that has not proved the key to
+// close it. False when every client has proved it.
+bool makeWay(Relay& relay) {
+    Peer* oldest = nullptr;
+    mutex_wait(relay.roster);
+    for (const auto& entry : relay.byId) {
+        Peer* p = entry.second;
+        if (p->proven.load() || p->evict.load()) continue;
+        if (oldest == nullptr || p->id < oldest->id) oldest = p;
+    }
+    if (oldest != nullptr) {
+        oldest->evict.store(true);
+        oldest->users.fetch_add(1);
+    }
+    mutex_release(relay.roster);
+    if (oldest != nullptr) worker_poke(*oldest);
+    return oldest != nullptr;
+}
+
+// False when the address has its share of connections already; counts it otherwise.
+bool admitAddress(Relay& relay, const char* address) {
+    UINT32 cap = relay.settings->perAddress;
+    mutex_wait(relay.roster);
+    UINT32& n = relay.perAddress[address];
+    bool admitted = cap == 0 || n < cap;
+    if (admitted) ++n;
+    mutex_release(relay.roster);
+    return admitted;
 }
 
 void join(Relay& relay, Socket* sock) {
+    if (relay.open.load() > relay.maxOpen && !makeWay(relay)) return refuse(relay, sock, REFUSE_FULL);
     bool noDelay = !relay.settings->coalesce;
     if (!tcp_setNoDelay(*sock, noDelay) || !tcp_setSendBuffer(*sock, SEND_BUFFER_BYTES) ||
         !tcp_setReceiveBuffer(*sock, RECEIVE_BUFFER_BYTES) || !tcp_setNonBlocking(*sock))
-        return refuse(relay, sock);
+        return refuse(relay, sock, REFUSE_NO_MEMORY);
+    if (!admitAddress(relay, sock->remoteAddress)) return refuse(relay, sock, REFUSE_ADDRESS_CAP);
     Peer* peer = nullptr;
     try {
         peer = makePeer(relay, sock);
     } catch (const std::bad_alloc&) {
-        return refuse(relay, sock);
+        relay_leaveAddress(relay, sock->remoteAddress);
+        return refuse(relay, sock, REFUSE_NO_MEMORY);
     }
+    peer->id = relay.nextId++;
+    peer->owner = relay.workers[peer->id % relay.workers.size()].get();
     // Hello first, so that no audio reaches a client that lacks its id.
-    sendPlain(*peer, RELAY_HELLO, &peer->id, sizeof peer->id);
+    BYTE frame[MAX_FRAME];
+    UINT32 size = wire_composePlain(peer->proc, RELAY_HELLO, reinterpret_cast<const BYTE*>(&peer->id),
+                                    sizeof peer->id, frame);
+    outbox_put(&peer->out, sock, 0, frame, size, peer->joinedMicros);
+    relay_log(relay, "connect %u from %s port %u", peer->id, sock->remoteAddress, ntohs(sock->remotePort));
     mutex_wait(relay.roster);
     relay.server->clients.append(peer->client);
     relay.byId[peer->id] = peer;
-    peer->users.fetch_add(1);  // a client that leaves at once stays until we are done with it
+    peer->users.fetch_add(1);  // passes to the worker with the poke
     mutex_release(relay.roster);
-    thread_start(peer->receiver);
-    if (thread_isRunning(peer->receiver) == 0) {
-        relay.counts.refused.fetch_add(1);
-        leave(*peer);
-    }
-    peer->users.fetch_sub(1);
+    worker_poke(*peer);
 }
+
+bool outOfDescriptors(int failure) { return failure == EMFILE || failure == ENFILE; }
 
 void acceptClients(void* arg) {
     Relay& relay = *static_cast<Relay*>(arg);
@@ -328,19 +175,22 @@ void acceptClients(void* arg) {
         PTR64 sock = sock_accept(handle(relay.server->socketTcp));
         int failure = errno;
         if (relay.stopping.load()) {
-            wire_closeSocket(sock);
+            if (sock != 0) wire_closeSocket(sock);
             return;
         }
-        if (sock == 0 || record<Socket>(sock)->socketHandle == UINT32(-1)) {
+        if (sock == 0 || tcp_descriptor(*record<Socket>(sock)) < 0) {
             // Out of memory or descriptors: the pending client waits in the
-            // backlog until some are free again.
+            // backlog until some are free again, which closing a client
+            // that has not proved the key hastens.
             if (sock != 0) wire_closeSocket(sock);
-            if (sock != 0 && failure != EMFILE && failure != ENFILE && failure != ENOMEM &&
-                failure != ENOBUFS && failure != ECONNABORTED && failure != EINTR)
+            if (outOfDescriptors(failure)) makeWay(relay);
+            if (sock != 0 && !outOfDescriptors(failure) && failure != ENOMEM && failure != ENOBUFS &&
+                failure != ECONNABORTED && failure != EINTR)
                 std::fprintf(stderr, "voice-relay server: accept: %s\n", std::strerror(failure));
             thread_sleep(10);
             continue;
         }
+        relay.open.fetch_add(1);
         join(relay, record<Socket>(sock));
     }
 }
@@ -362,44 +212,31 @@ size_t reap(Relay& relay) {
     }
     size_t left = relay.server->clients.size() + gone.size();
     mutex_release(relay.roster);
-    for (Peer* peer : ready) release(peer);
+    for (Peer* peer : ready) release(relay, peer);
+    // Freed buffers of many clients stay with the process until handed back.
+    if (ready.size() >= TRIM_AFTER_RELEASES) malloc_trim(0);
     return left;
-}
-
-void shutDownClients(Relay& relay) {
-    mutex_wait(relay.roster);
-    List<Client*>& clients = relay.server->clients;
-    for (UINT32 i = 0; i < clients.size(); ++i) tcp_shutdown(*clients[i]->socketTcp);
-    mutex_release(relay.roster);
-}
-
-// Ports are picked here because a listening socket cannot tell which port
-// the system chose for it. Returns 0 with errno set when none could be had.
-UINT16 listenOn(PTR64 sock, const Settings& s) {
-    if (s.port != 0) return sock_listen(sock, s.host.c_str(), s.port) == 0 ? s.port : 0;
-    std::mt19937 pick(std::random_device{}());
-    std::uniform_int_distribution<int> dynamic(49152, 65535);
-    for (int attempt = 0; attempt < 64; ++attempt) {
-        UINT16 port = static_cast<UINT16>(dynamic(pick));
-        errno = 0;
-        INT32 rc = sock_listen(sock, s.host.c_str(), port);
-        if (rc == 0) return port;
-        if (rc != -2 || errno != EADDRINUSE) return 0;
-    }
-    return 0;
 }
 
 // Opens the listening socket; prints why and returns 0 when it cannot.
 PTR64 openListener(const Settings& s, UINT16* port) {
     PTR64 listener = sock_create(PROTOCOL_TCP);
-    Socket& sock = *record<Socket>(listener);
+    if (listener == 0) {
+        std::fprintf(stderr, "voice-relay server: cannot open a socket: out of memory\n");
+        return 0;
+    }
+    const Socket& sock = *record<Socket>(listener);
     errno = 0;
-    if (sock.socketHandle == UINT32(-1) || !tcp_setReuseAddress(sock)) {
+    INT32 rc = SOCKRESULT_OK;
+    if (tcp_descriptor(sock) < 0 || !tcp_setReuseAddress(sock)) {
         std::fprintf(stderr, "voice-relay server: cannot open a socket: %s\n", std::strerror(errno));
-    } else if ((*port = listenOn(listener, s)) == 0) {
+    } else if ((rc = sock_listen(listener, s.host.c_str(), s.port)) != SOCKRESULT_OK) {
         const char* why = errno != 0 ? std::strerror(errno) : "the address does not resolve";
         std::fprintf(stderr, "voice-relay server: cannot listen on %s port %u: %s\n", s.host.c_str(), s.port,
                      why);
+    } else if ((*port = tcp_localPort(sock)) == 0) {
+        std::fprintf(stderr, "voice-relay server: cannot tell the port listened on: %s\n",
+                     std::strerror(errno));
     } else {
         return listener;
     }
@@ -407,14 +244,17 @@ PTR64 openListener(const Settings& s, UINT16* port) {
     return 0;
 }
 
-// Wakes the accepting thread and every receiving thread by shutting their
-// sockets down, then releases everything. True when all was released in time.
+// Stops accepting, lets every worker close its clients, then releases
+// everything. True when all was released in time.
 bool stop(Relay& relay, PTR64 acceptor) {
     relay.stopping.store(true);
     tcp_shutdown(*relay.server->socketTcp);
     thread_join(acceptor);
     thread_delete(acceptor);
-    shutDownClients(relay);
+    for (auto& w : relay.workers) worker_wake(w.get());
+    // Until every worker has ended, any of them may still poke another.
+    for (auto& w : relay.workers) worker_join(w.get());
+    for (auto& w : relay.workers) worker_finish(w.get());
     uint64_t deadline = budget_clock() + STOP_WAIT_MICROS;
     while (reap(relay) != 0) {
         if (budget_clock() > deadline) return false;
@@ -425,15 +265,70 @@ bool stop(Relay& relay, PTR64 acceptor) {
 
 void printCounts(const Relay& relay) {
     const Counters& c = relay.counts;
+    uint64_t refused = 0;
+    for (Closure k : {REFUSE_ADDRESS_CAP, REFUSE_FULL, REFUSE_NO_MEMORY}) refused += c.closures[k].load();
     std::printf(
         "voice-relay server stopped: relayed %llu packages, dropped %llu for slow readers, "
         "%llu undecryptable; closed %llu stalled and %llu refused clients\n",
         static_cast<unsigned long long>(c.relayed.load()), static_cast<unsigned long long>(c.dropped.load()),
         static_cast<unsigned long long>(c.undecrypted.load()),
-        static_cast<unsigned long long>(c.stalled.load()), static_cast<unsigned long long>(c.refused.load()));
+        static_cast<unsigned long long>(c.closures[CLOSE_STALLED].load()),
+        static_cast<unsigned long long>(refused));
+    std::printf("voice-relay server closures:");
+    for (unsigned k = 0; k < CLOSURE_KINDS; ++k)
+        std::printf(" %s %llu", CLOSURE_NAMES[k], static_cast<unsigned long long>(c.closures[k].load()));
+    std::printf("\n");
+}
+
+bool startWorkers(Relay& relay) {
+    for (UINT32 i = 0; i < relay.settings->threads; ++i) {
+        relay.workers.push_back(std::make_unique<Worker>());
+        if (!worker_start(relay.workers.back().get(), &relay)) return false;
+    }
+    return true;
 }
 
 }  // namespace
+
+void relay_log(const Relay& relay, const char* format, ...) {
+    if (relay.settings->quiet) return;
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    std::fprintf(stderr, "voice-relay server: %s\n", line);
+}
+
+void relay_leaveAddress(Relay& relay, const std::string& address) {
+    mutex_wait(relay.roster);
+    auto it = relay.perAddress.find(address);
+    if (it != relay.perAddress.end() && --it->second == 0) relay.perAddress.erase(it);
+    mutex_release(relay.roster);
+}
+
+void relay_leave(Peer& peer, Closure why) {
+    Relay& relay = *peer.relay;
+    relay.counts.closures[why].fetch_add(1);
+    const char* kind = why == CLOSE_LEFT ? "disconnect" : why == CLOSE_STALLED ? "stall" : "close";
+    relay_log(relay, "%s %u: %s", kind, peer.id, CLOSURE_NAMES[why]);
+    // The client learns at once; the descriptor closes on release.
+    tcp_shutdown(*peer.client->socketTcp);
+    relay_leaveAddress(relay, peer.address);
+    mutex_wait(relay.roster);
+    INT32 at = relay.server->clients.exists(peer.client);
+    if (at >= 0) relay.server->clients.removeAt(static_cast<UINT32>(at));
+    relay.byId.erase(peer.id);
+    relay.gone.push_back(&peer);
+    mutex_release(relay.roster);
+}
+
+UINT32 relay_clients(Relay& relay) {
+    mutex_wait(relay.roster);
+    UINT32 n = relay.server->clients.size();
+    mutex_release(relay.roster);
+    return n;
+}
 
 int relayserver_run(const Settings& s) {
     std::signal(SIGPIPE, SIG_IGN);  // a client that vanished shows as a failed send
@@ -442,33 +337,40 @@ int relayserver_run(const Settings& s) {
 
     Relay relay;
     relay.settings = &s;
+    unsigned long limit = tcp_raiseDescriptorLimit();
+    UINT32 kept = FIXED_DESCRIPTORS + 2 * s.threads + RESERVE_DESCRIPTORS;
+    relay.maxOpen = limit > kept ? static_cast<UINT32>(limit - kept) : 1;
     if (!ciphers_create(s.key, &relay.ciphers)) {
         std::fprintf(stderr, "voice-relay server: the key must be 16, 24 or 32 bytes in hex\n");
         return 2;
     }
     UINT16 port = 0;
     PTR64 listener = openListener(s, &port);
-    if (listener == 0) {
-        ciphers_delete(relay.ciphers);
-        return 2;
-    }
     relay.server = record<Server>(server_create());
+    relay.roster = mutex_create();
+    if (listener == 0 || relay.server == nullptr || relay.roster == 0) {
+        if (listener != 0 && (relay.server == nullptr || relay.roster == 0))
+            std::fprintf(stderr, "voice-relay server: out of memory\n");
+        std::_Exit(2);
+    }
     relay.server->socketTcp = record<Socket>(listener);
     relay.server->socketUdp = nullptr;
-    relay.roster = mutex_create();
+    Metrics* metrics = nullptr;
+    if (s.metricsPort != 0 && (metrics = metrics_start(&relay)) == nullptr) std::_Exit(2);
     PTR64 acceptor = thread_create(acceptClients, &relay);
-    thread_start(acceptor);
-    if (thread_isRunning(acceptor) == 0) {
-        std::fprintf(stderr, "voice-relay server: cannot start the accepting thread\n");
+    if (!startWorkers(relay) || acceptor == 0 || (thread_start(acceptor), thread_isRunning(acceptor) == 0)) {
+        std::fprintf(stderr, "voice-relay server: cannot start its threads\n");
         std::_Exit(2);
     }
     std::printf("voice-relay server listening on %s port %u\n", s.host.c_str(), port);
     std::fflush(stdout);
+    relay_log(relay, "%u threads, up to %u clients (descriptor limit %lu)", s.threads, relay.maxOpen, limit);
 
     while (signalsSeen.load() == 0) {
         thread_sleep(20);
         reap(relay);
     }
+    metrics_stop(metrics);
     bool clean = stop(relay, acceptor);
     if (!clean) {
         std::fprintf(stderr, "voice-relay server: clients still held after %llu ms, quitting\n",

@@ -1,8 +1,13 @@
 // settings.cpp - the command line of voice-relay.
 #include "settings.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "wire.h"
 
 namespace {
 
@@ -10,33 +15,53 @@ const char* const PROGRAM_USAGE =
     "usage: voice-relay server [SETTINGS]   relay voice between the clients that connect\n"
     "       voice-relay bots --port N [SETTINGS]   a crowd of clients that talk and check the relay\n"
     "       voice-relay MODE --help   the settings of a mode\n"
+    "       voice-relay floor [--frames N]   the CPU of a bare send of a relayed frame on loopback\n"
+    "       voice-relay --version   the program's and the library's versions\n"
     "The key (16, 24 or 32 bytes in hex) comes from --key HEX or VOICE_RELAY_KEY; both sides need the "
     "same.\n";
 
 const char* const SERVER_USAGE =
     "usage: voice-relay server [--host ADDR] [--port N] [--key HEX] [--stall-ms N] [--coalesce]\n"
-    "  --host ADDR     address to listen on (127.0.0.1; 0.0.0.0 for every interface)\n"
-    "  --port N        port, 1 to 65535 (0: a free one from 49152-65535, printed at start)\n"
-    "  --key HEX       16, 24 or 32 bytes in hex (else VOICE_RELAY_KEY)\n"
-    "  --stall-ms N    drop a client that cannot take more for N ms, 100 to 60000 (1000)\n"
-    "  --coalesce      leave small-segment coalescing on: each package then waits about one\n"
-    "                  frame period for the previous one's acknowledgement\n"
-    "One receiving thread per client relays its packages in order. Each client may send 200 frames/s\n"
-    "(bursts of 200) and have 1 MB/s relayed (bursts of 256 kB); beyond that it is read more slowly.\n"
-    "An audio package reaches at most 32 distinct destinations. Up to 32 kB waits for a client that\n"
-    "reads slowly; past that its packages are dropped, and after --stall-ms the client is. Stops on\n"
-    "SIGINT or SIGTERM, closing every client; exit 0 when everything was released in time.\n";
+    "                          [--threads N] [--key-ms N] [--frame-ms N] [--per-address N]\n"
+    "                          [--metrics-port N] [--quiet]\n"
+    "  --host ADDR       address to listen on (127.0.0.1; 0.0.0.0 for every interface)\n"
+    "  --port N          port, 1 to 65535 (0: any free one, printed at start)\n"
+    "  --key HEX         16, 24 or 32 bytes in hex (else VOICE_RELAY_KEY)\n"
+    "  --stall-ms N      drop a client that cannot take more for N ms, 100 to 60000 (1000)\n"
+    "  --threads N       relaying threads, 1 to 256 (one per core)\n"
+    "  --key-ms N        close a client that has not sent a package that decrypts within N ms,\n"
+    "                    100 to 600000 (5000)\n"
+    "  --frame-ms N      close a client that leaves a frame unfinished for N ms, 100 to 600000 (5000)\n"
+    "  --per-address N   connections from one address at most, 0 for no cap, up to 1000000 (128)\n"
+    "  --metrics-port N  serve metrics in the Prometheus text format on this port, 1 to 65535\n"
+    "  --quiet           no log line per connect, disconnect, stall, refusal or closure\n"
+    "  --coalesce        leave small-segment coalescing on: each package then waits about one\n"
+    "                    frame period for the previous one's acknowledgement\n"
+    "A few threads wait on every connection at once and relay each client's packages in order. Each\n"
+    "client may send 200 frames/s (bursts of 200) and have 1 MB/s relayed (bursts of 256 kB); beyond\n"
+    "that it is read more slowly. An audio package reaches at most 32 distinct destinations.\n"
+    "Up to 32 kB waits for a client that reads slowly, half of it shared equally by the sources that\n"
+    "have frames waiting; past that packages are dropped, and after --stall-ms the client is. When\n"
+    "descriptors run short, clients that have not yet sent a package that decrypts are closed first.\n"
+    "Logs each event on standard error. Stops on SIGINT or SIGTERM, closing every client; exit 0 when\n"
+    "everything was released in time.\n";
 
 const char* const BOTS_USAGE =
-    "usage: voice-relay bots --port N [--host ADDR] [--key HEX] [--clients N] [--fanout N]\n"
-    "                        [--seconds S] [--max-p99-ms MS] [--stallers N] [--coalesce]\n"
+    "usage: voice-relay bots --port N [--host ADDR] [--key HEX] [--clients N] [--talkers N]\n"
+    "                        [--fanout N] [--threads N] [--seconds S] [--max-p99-ms MS] [--stallers N]\n"
+    "                        [--flooders N] [--coalesce]\n"
     "  --port N          the server's port (required)\n"
     "  --host ADDR       the server's address (127.0.0.1)\n"
     "  --key HEX         the server's key (else VOICE_RELAY_KEY)\n"
-    "  --clients N       talking bots, 2 to 4000 (50)\n"
-    "  --fanout N        destinations of each bot, 1 to 255 (3)\n"
+    "  --clients N       bots, 2 to 19000 (50)\n"
+    "  --talkers N       how many of them talk, 0 to --clients (all); the others only listen\n"
+    "  --fanout N        destinations of each talking bot, 1 to 32, the most the server relays to (3)\n"
+    "  --threads N       threads that run the bots, 1 to 64 (4)\n"
     "  --seconds S       how long they talk, above 0 and up to 3600 (10)\n"
     "  --max-p99-ms MS   fail when the 99th percentile latency is above MS, above 0 (1000)\n"
+    "  --flooders N      extra clients that send bot 0 800 bytes of audio 200 times a second\n"
+    "                    each, 0 to 100 (0); bot 0 then reads at most 1 MB/s, and what\n"
+    "                    the others send it must still all arrive\n"
     "  --stallers N      extra clients that never read after their greeting, 0 to 100 (0);\n"
     "                    the bots send to them too and expect nothing back\n"
     "  --coalesce        leave small-segment coalescing on\n"
@@ -74,30 +99,53 @@ double decimal(const std::string& text, double hi) {
     return v;
 }
 
-bool isFlag(const std::string& name) { return name == "--coalesce" || name == "--help" || name == "-h"; }
+bool isFlag(const std::string& name) {
+    return name == "--coalesce" || name == "--quiet" || name == "--help" || name == "-h" ||
+           name == "--version";
+}
 
-bool applyFlag(Settings* s, const std::string& name) {
+void applyFlag(Settings* s, const std::string& name) {
     if (name == "--coalesce") {
         s->coalesce = true;
+    } else if (name == "--quiet") {
+        s->quiet = true;
+    } else if (name == "--version") {
+        s->version = true;
     } else {
         s->help = true;
     }
-    return true;
 }
 
 bool applyServer(Settings* s, const std::string& name, const std::string& value) {
     if (name == "--stall-ms") {
         s->stallMillis = static_cast<UINT32>(number(value, 100, 60000));
-        return true;
+    } else if (name == "--threads") {
+        s->threads = static_cast<UINT32>(number(value, 1, 256));
+    } else if (name == "--key-ms") {
+        s->keyMillis = static_cast<UINT32>(number(value, 100, 600000));
+    } else if (name == "--frame-ms") {
+        s->frameMillis = static_cast<UINT32>(number(value, 100, 600000));
+    } else if (name == "--per-address") {
+        s->perAddress = static_cast<UINT32>(number(value, 0, 1000000));
+    } else if (name == "--metrics-port") {
+        s->metricsPort = static_cast<UINT16>(number(value, 1, 65535));
+    } else {
+        return false;
     }
-    return false;
+    return true;
 }
 
 bool applyBots(Settings* s, const std::string& name, const std::string& value) {
     if (name == "--clients") {
-        s->clients = static_cast<UINT32>(number(value, 2, 4000));
+        s->clients = static_cast<UINT32>(number(value, 2, 19000));
+    } else if (name == "--talkers") {
+        s->talkers = static_cast<UINT32>(number(value, 0, 19000));
     } else if (name == "--fanout") {
-        s->fanout = static_cast<UINT32>(number(value, 1, 255));
+        s->fanout = static_cast<UINT32>(number(value, 1, RELAY_MAX_DESTS));
+    } else if (name == "--threads") {
+        s->threads = static_cast<UINT32>(number(value, 1, 64));
+    } else if (name == "--flooders") {
+        s->flooders = static_cast<UINT32>(number(value, 0, 100));
     } else if (name == "--stallers") {
         s->stallers = static_cast<UINT32>(number(value, 0, 100));
     } else if (name == "--seconds") {
@@ -111,6 +159,11 @@ bool applyBots(Settings* s, const std::string& name, const std::string& value) {
 }
 
 bool apply(Settings* s, const std::string& name, const std::string& value) {
+    if (s->mode == "floor") {
+        if (name != "--frames") return false;
+        s->frames = static_cast<UINT32>(number(value, 1, 100000000));
+        return true;
+    }
     if (name == "--host") {
         if (value.empty() || value.size() > 255) throw Refused("an address of 1 to 255 characters");
         s->host = value;
@@ -129,7 +182,7 @@ bool parsePairs(int argc, char** argv, Settings* s, std::string* error) {
         std::string name = argv[i];
         if (isFlag(name)) {
             applyFlag(s, name);
-            if (s->help) return true;
+            if (s->help || s->version) return true;
             continue;
         }
         if (i + 1 >= argc) {
@@ -169,16 +222,27 @@ bool settings_parse(int argc, char** argv, Settings* s, std::string* error) {
         return false;
     }
     s->mode = argv[1];
-    if (isFlag(s->mode) && s->mode != "--coalesce") {
+    if (s->mode == "--version") {
+        s->version = true;
+        return true;
+    }
+    if (isFlag(s->mode) && s->mode != "--coalesce" && s->mode != "--quiet") {
         s->help = true;
         return true;
     }
-    if (s->mode != "server" && s->mode != "bots") {
+    if (s->mode != "server" && s->mode != "bots" && s->mode != "floor") {
         *error = "unknown mode " + s->mode;
         return false;
     }
     if (!parsePairs(argc, argv, s, error)) return false;
-    if (s->help) return true;
+    if (s->help || s->version || s->mode == "floor") return true;
+    if (s->mode == "bots" && s->talkers == UINT32(-1)) s->talkers = s->clients;
+    if (s->mode == "bots" && s->talkers > s->clients) {
+        *error = "--talkers is more than --clients";
+        return false;
+    }
+    if (s->threads == 0)
+        s->threads = s->mode == "bots" ? 4 : std::max(1u, std::thread::hardware_concurrency());
     if (s->key.empty()) {
         const char* env = std::getenv("VOICE_RELAY_KEY");
         if (env != nullptr) s->key = env;

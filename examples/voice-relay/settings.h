@@ -6,23 +6,33 @@
 #include <string>
 
 struct Settings {
-    std::string mode;  // "server" or "bots"
+    std::string mode;  // "server", "bots" or "floor"
     bool help = false;
+    bool version = false;
     std::string host = "127.0.0.1";
-    UINT16 port = 0;             // server: 0 picks a free port from the dynamic range
-    bool coalesce = false;       // leave small-segment coalescing on (slower, for comparison)
-    UINT32 stallMillis = 1000;   // server: a client this long unable to take more is dropped
-    UINT32 clients = 50;         // bots
-    UINT32 fanout = 3;           // bots: destinations of each bot
-    UINT32 stallers = 0;         // bots: extra clients that never read
-    double seconds = 10;         // bots: how long they talk
-    double maxP99Millis = 1000;  // bots: a run whose p99 latency is above this fails
-    std::string key;             // hex; --key, else VOICE_RELAY_KEY
+    UINT16 port = 0;              // server: 0 picks a free port from the dynamic range
+    bool coalesce = false;        // leave small-segment coalescing on (slower, for comparison)
+    UINT32 stallMillis = 1000;    // server: a client this long unable to take more is dropped
+    UINT32 threads = 0;           // server: relaying threads (0: one per core); bots: their threads (4)
+    UINT32 keyMillis = 5000;      // server: a client has this long to send a package that decrypts
+    UINT32 frameMillis = 5000;    // server: a frame once begun must end within this
+    UINT32 perAddress = 128;      // server: connections from one address at most (0: no cap)
+    bool quiet = false;           // server: no log line per event
+    UINT16 metricsPort = 0;       // server: serve metrics on this port (0: none)
+    UINT32 clients = 50;          // bots
+    UINT32 talkers = UINT32(-1);  // bots: how many of the clients talk (all)
+    UINT32 fanout = 3;            // bots: destinations of each bot
+    UINT32 stallers = 0;          // bots: extra clients that never read
+    UINT32 flooders = 0;          // bots: extra clients that flood bot 0, which then reads slowly
+    UINT32 frames = 200000;       // floor: frames to send
+    double seconds = 10;          // bots: how long they talk
+    double maxP99Millis = 1000;   // bots: a run whose p99 latency is above this fails
+    std::string key;              // hex; --key, else VOICE_RELAY_KEY
 };
 
 // Fills `s` from the command line and the environment. On a bad or missing
-// setting returns false with the reason in `error`. With --help it returns
-// true at once with `help` set.
+// setting returns false with the reason in `error`. With --help or
+// --version it returns true at once with `help` or `version` set.
 bool settings_parse(int argc, char** argv, Settings* s, std::string* error);
 // The usage text of a mode, or of the program for any other text.
 const char* settings_usage(const std::string& mode);

@@ -4,18 +4,22 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+
+#include "wire.h"
 
 namespace {
 
-int descriptor(const Socket& s) { return static_cast<int>(s.socketHandle); }
-
 bool setInt(const Socket& s, int level, int name, int value) {
-    return setsockopt(descriptor(s), level, name, &value, sizeof value) == 0;
+    return setsockopt(tcp_descriptor(s), level, name, &value, sizeof value) == 0;
 }
 
 }  // namespace
+
+int tcp_descriptor(const Socket& s) { return sock_getDescriptor(handle(&s)); }
+
+UINT16 tcp_localPort(const Socket& s) { return sock_getLocalPort(handle(&s)); }
 
 bool tcp_setNoDelay(const Socket& s, bool noDelay) {
     return setInt(s, IPPROTO_TCP, TCP_NODELAY, noDelay ? 1 : 0);
@@ -24,19 +28,22 @@ bool tcp_setNoDelay(const Socket& s, bool noDelay) {
 bool tcp_setReuseAddress(const Socket& s) { return setInt(s, SOL_SOCKET, SO_REUSEADDR, 1); }
 
 bool tcp_setNonBlocking(const Socket& s) {
-    int flags = fcntl(descriptor(s), F_GETFL);
-    return flags >= 0 && fcntl(descriptor(s), F_SETFL, flags | O_NONBLOCK) == 0;
+    int flags = fcntl(tcp_descriptor(s), F_GETFL);
+    return flags >= 0 && fcntl(tcp_descriptor(s), F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
 bool tcp_setReceiveBuffer(const Socket& s, int bytes) { return setInt(s, SOL_SOCKET, SO_RCVBUF, bytes); }
 
 bool tcp_setSendBuffer(const Socket& s, int bytes) { return setInt(s, SOL_SOCKET, SO_SNDBUF, bytes); }
 
-void tcp_shutdown(const Socket& s) { shutdown(descriptor(s), SHUT_RDWR); }
+void tcp_shutdown(const Socket& s) { shutdown(tcp_descriptor(s), SHUT_RDWR); }
 
-Readiness tcp_wait(const Socket& s, bool wantWrite, int millis) {
-    pollfd p{descriptor(s), static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0};
-    if (poll(&p, 1, millis) <= 0) return Readiness{false, false};
-    bool failed = (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-    return Readiness{(p.revents & POLLIN) != 0 || failed, (p.revents & POLLOUT) != 0 || failed};
+unsigned long tcp_raiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised{limit.rlim_max, limit.rlim_max};
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return static_cast<unsigned long>(limit.rlim_cur);
 }

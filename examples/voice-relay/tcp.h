@@ -1,11 +1,16 @@
-// tcp.h - socket options the host sets itself, through a record's descriptor.
+// tcp.h - socket options the host sets itself, on a socket's descriptor.
 //
 // The library leaves every socket as the system made it; a relay wants
-// frames out at once and a port it can take again right after a crash.
+// frames out at once, a port it can take again right after a crash, and
+// sockets that never make a thread wait.
 #pragma once
 
 #include <serverlib/socket.h>
 
+// The record's descriptor, -1 when it has none.
+int tcp_descriptor(const Socket& s);
+// The port the system bound after a listen (also after asking for port 0).
+UINT16 tcp_localPort(const Socket& s);
 // Turns small-segment coalescing off (or leaves it on) for a TCP socket.
 bool tcp_setNoDelay(const Socket& s, bool noDelay);
 // Lets a listening socket bind a port still held by closed connections.
@@ -18,10 +23,6 @@ bool tcp_setSendBuffer(const Socket& s, int bytes);
 // Ends both directions: a thread waiting in accept, receive or poll on the
 // socket wakes up. The descriptor stays open until the record closes it.
 void tcp_shutdown(const Socket& s);
-// Waits up to `millis` (-1: no limit) for the socket to become readable
-// (data, end of stream or error) or, when asked, writable.
-struct Readiness {
-    bool readable;
-    bool writable;
-};
-Readiness tcp_wait(const Socket& s, bool wantWrite, int millis);
+// Raises this process's soft descriptor limit to the hard one and returns
+// the limit now in force.
+unsigned long tcp_raiseDescriptorLimit();

@@ -45,6 +45,10 @@ bool ciphers_create(const std::string& hexKey, Ciphers* out) {
     INT32 bits = static_cast<INT32>(key.size() * 8);
     out->encrypt = crypt_aes_create(bits, 128);
     out->decrypt = crypt_aes_create(bits, 128);
+    if (out->encrypt == 0 || out->decrypt == 0) {
+        ciphers_delete(*out);
+        throw "out of memory for the cipher";
+    }
     crypt_aes_setEncryptKey(out->encrypt, key.data());
     crypt_aes_setDecryptKey(out->decrypt, key.data());
     return true;

@@ -25,9 +25,15 @@ struct ServerStats {
     uint64_t undecrypted;  // audio packages whose payload did not decrypt
     uint64_t dropped;      // frames a slow reader's full outbox could not take
     uint64_t stalled;      // clients closed for not reading
-    uint64_t refused;      // clients closed for want of a thread or memory
+    uint64_t refused;      // clients refused: address cap, no descriptor or memory left
+    uint64_t closed;       // clients closed by the server for any reason but leaving
+    uint64_t rssKb;        // resident memory of the server process
 };
 #pragma pack(pop)
+
+// Distinct destinations the server relays one audio package to; the
+// usage texts say 32.
+constexpr UINT32 RELAY_MAX_DESTS = 32;
 
 // Largest plaintext payload a cipher handle takes, and the frame its
 // cipher text makes.
@@ -41,6 +47,7 @@ struct Ciphers {
 };
 
 // `hexKey` holds 16, 24 or 32 bytes as hex digits; false for anything else.
+// Throws a message when the cipher handles cannot be had.
 // Must return before any other cipher is created on another thread.
 bool ciphers_create(const std::string& hexKey, Ciphers* out);
 void ciphers_delete(const Ciphers& c);

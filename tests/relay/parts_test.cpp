@@ -1,10 +1,10 @@
 // The relay host's own pieces: destination lists, budgets, outboxes.
 #include <gtest/gtest.h>
 
-#include <random>
 #include <vector>
 
 #include "budget.h"
+#include "framecut.h"
 #include "outbox.h"
 #include "packageprocessor.h"
 #include "tcp.h"
@@ -89,6 +89,34 @@ TEST(BudgetTest, DebtIsRepaidBeforeTheNextSpend) {
     EXPECT_EQ(budget_wait(&b, 501000), 0u);
 }
 
+struct CutCase {
+    const char* name;
+    std::vector<std::vector<BYTE>> chunks;  // read at times 1, 2, ...
+    std::vector<uint64_t> openSince;        // after each chunk
+};
+
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+
+class FrameCutTest : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(FrameCutTest, TellsSinceWhenAFrameIsOpen) {
+    const CutCase& c = GetParam();
+    FrameCut cut;
+    for (size_t i = 0; i < c.chunks.size(); ++i) {
+        framecut_feed(&cut, c.chunks[i].data(), static_cast<UINT32>(c.chunks[i].size()), i + 1);
+        EXPECT_EQ(cut.openSinceMicros, c.openSince[i]) << "after chunk " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, FrameCutTest,
+    ::testing::Values(CutCase{"WholeFrames", {{2, 0, 0, 3, 2, 0, 7, 7}}, {0}},
+                      CutCase{"HeaderInPieces", {{2}, {1}, {0, 9}}, {1, 1, 0}},
+                      CutCase{"PayloadByteByByte", {{2, 3, 0}, {1}, {1}, {1}}, {1, 1, 1, 0}},
+                      CutCase{"NextFrameBeginsWhereOneEnds", {{2, 2, 0, 1}, {1, 2}, {0, 0}}, {1, 2, 0}},
+                      CutCase{"LongestSize", {{2, 0xff, 0xff}, std::vector<BYTE>(4000)}, {1, 1}}),
+    [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
+
 // A connected pair on loopback; the server side is non-blocking as in the relay.
 struct Pair {
     PTR64 listener = sock_create(PROTOCOL_TCP);
@@ -96,15 +124,11 @@ struct Pair {
     PTR64 server = 0;
 
     Pair() {
-        std::mt19937 pick(std::random_device{}());
-        UINT16 port = 0;
-        for (int attempt = 0; attempt < 64 && port == 0; ++attempt) {
-            UINT16 candidate = static_cast<UINT16>(49152 + pick() % 16384);
-            if (sock_listen(listener, "127.0.0.1", candidate) == 0) port = candidate;
-        }
+        EXPECT_EQ(sock_listen(listener, "127.0.0.1", 0), SOCKRESULT_OK);
+        UINT16 port = tcp_localPort(*record<Socket>(listener));
         EXPECT_NE(port, 0);
         tcp_setReceiveBuffer(*record<Socket>(client), 4096);
-        EXPECT_EQ(sock_connect(client, "127.0.0.1", port), 0);
+        EXPECT_EQ(sock_connect(client, "127.0.0.1", port), SOCKRESULT_OK);
         server = sock_accept(listener);
         tcp_setSendBuffer(*record<Socket>(server), 4096);
         tcp_setNonBlocking(*record<Socket>(server));
@@ -131,7 +155,8 @@ TEST(OutboxTest, FillsWithoutWaitingDropsWholeFramesAndDeliversTheRestInOrder) {
     UINT32 accepted = 0, dropped = 0;
     for (UINT32 n = 0; n < 2000; ++n) {  // far more than the system and the outbox hold
         std::vector<BYTE> f = frameOf(n);
-        if (outbox_put(&out, pair.serverSocket(), f.data(), static_cast<UINT32>(f.size()), 1000)) {
+        if (outbox_put(&out, pair.serverSocket(), 1, f.data(), static_cast<UINT32>(f.size()), 1000) ==
+            Put::SENT) {
             expected.insert(expected.end(), f.begin(), f.end());
             ++accepted;
         } else {
@@ -140,20 +165,40 @@ TEST(OutboxTest, FillsWithoutWaitingDropsWholeFramesAndDeliversTheRestInOrder) {
     }
     EXPECT_GT(dropped, 0u);
     EXPECT_TRUE(outbox_pending(&out));
-    EXPECT_FALSE(outbox_stuck(&out, 1000 + 500, 1000)) << "full for less than the limit";
-    EXPECT_TRUE(outbox_stuck(&out, 1000 + 1001, 1000)) << "full for longer than the limit";
+    EXPECT_FALSE(outbox_stuck(&out, 1000 + 500, 1000)) << "stuck for less than the limit";
+    EXPECT_TRUE(outbox_stuck(&out, 1000 + 1001, 1000)) << "stuck for longer than the limit";
 
     std::vector<BYTE> got;
     BYTE chunk[4096];
     while (got.size() < expected.size()) {
-        outbox_flush(&out, pair.serverSocket());
+        outbox_flush(&out, pair.serverSocket(), 2000);
         INT32 n = sock_receive(pair.client, chunk, sizeof chunk);
         ASSERT_GT(n, 0);
         got.insert(got.end(), chunk, chunk + n);
     }
     EXPECT_EQ(got, expected) << accepted << " frames accepted";
     EXPECT_FALSE(outbox_pending(&out));
-    EXPECT_FALSE(outbox_stuck(&out, 1000000, 1000)) << "drained, so no longer full";
+    EXPECT_FALSE(outbox_stuck(&out, 1000000, 1000)) << "drained, so no longer stuck";
+    outbox_delete(&out);
+}
+
+TEST(OutboxTest, AFloodingSourceCannotCrowdOutAnother) {
+    Pair pair;  // its client never reads
+    Outbox out;
+    outbox_create(&out);
+    std::vector<BYTE> big(1000, 0xaa);
+    UINT32 floodTaken = 0;
+    for (int i = 0; i < 200; ++i)
+        floodTaken += outbox_put(&out, pair.serverSocket(), 1, big.data(), 1000, 1000) == Put::SENT ? 1 : 0;
+    std::vector<BYTE> small = frameOf(7);
+    UINT32 talkerTaken = 0;
+    for (int i = 0; i < 20; ++i) {
+        talkerTaken += outbox_put(&out, pair.serverSocket(), 2, small.data(), 200, 1000) == Put::SENT ? 1 : 0;
+        EXPECT_NE(outbox_put(&out, pair.serverSocket(), 1, big.data(), 1000, 1000), Put::SENT)
+            << "the flooder got more after the outbox was full, frame " << i;
+    }
+    EXPECT_LT(floodTaken, 200u) << "the flooder was never stopped";
+    EXPECT_EQ(talkerTaken, 20u) << "the second source lost frames to the first";
     outbox_delete(&out);
 }
 
@@ -165,7 +210,8 @@ TEST(OutboxTest, AFailedSocketDropsEverything) {
     std::vector<BYTE> f = frameOf(1);
     bool failed = false;
     for (int i = 0; i < 100 && !failed; ++i) {
-        failed = !outbox_put(&out, pair.serverSocket(), f.data(), static_cast<UINT32>(f.size()), 0);
+        failed =
+            outbox_put(&out, pair.serverSocket(), 1, f.data(), static_cast<UINT32>(f.size()), 1) != Put::SENT;
         thread_sleep(1);
     }
     EXPECT_TRUE(failed) << "puts to a closed peer still succeed";

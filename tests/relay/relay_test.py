@@ -37,9 +37,10 @@ def check(condition, what):
 class Server:
     """A relay server process; its port is read from its first line."""
 
-    def __init__(self, *args, port=0):
+    def __init__(self, *args, port=0, env=None, preexec_fn=None):
         cmd = [PROGRAM, "server"] + list(args) + (["--port", str(port)] if port else [])
-        self.proc = subprocess.Popen(cmd, env=ENV, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.proc = subprocess.Popen(cmd, env=dict(ENV, **(env or {})), stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True, preexec_fn=preexec_fn)
         line = self.proc.stdout.readline()
         found = re.search(r"listening on \S+ port (\d+)$", line.strip())
         check(found, "the server did not start: " + line)
@@ -168,27 +169,42 @@ def case_sigterm_with_clients():
           "the bots did not notice the server stopping")
 
 
-def case_thread_refused():
-    """A client whose receiving thread the system refuses is closed at once; the rest are served."""
-    server = Server()
+def greeted_or_closed(s):
+    """'greeted', 'closed' (at once, without a greeting) or 'waiting' (still in the backlog)."""
+    s.settimeout(1)
+    try:
+        return "closed" if read_hello(s) is None else "greeted"
+    except socket.timeout:
+        return "waiting"
+    except ConnectionResetError:
+        return "closed"
+
+
+def case_memory_refused():
+    """A client the server has no memory for is closed at once; the rest are served."""
+    # One heap, so that its growth is what the address-space limit stops.
+    server = Server(env={"MALLOC_ARENA_MAX": "1"})
+    first = connect(server.port)
+    read_hello(first)
     before = server.descriptors()
     with open(f"/proc/{server.proc.pid}/status") as f:
         size_kb = int(re.search(r"VmSize:\s+(\d+)", f.read()).group(1))
-    # Room for about two more thread stacks of 8 MB.
-    limit = (size_kb + 20 * 1024) * 1024
+    # Room for a few dozen clients.
+    limit = (size_kb + 256) * 1024
     resource.prlimit(server.proc.pid, resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
-    clients = [connect(server.port) for _ in range(8)]
-    ended = [read_hello(s) is None or closed_within(s, 1) for s in clients]
-    print("closed at once:", ended)
-    check(any(ended), "no client was refused under the lowered limit")
-    check(not all(ended), "no client was served under the lowered limit")
+    clients = [connect(server.port) for _ in range(100)]
+    seen = [greeted_or_closed(s) for s in clients]
+    print({k: seen.count(k) for k in set(seen)})
+    check("closed" in seen, "no client was refused under the lowered limit")
+    check("greeted" in seen, "no client was served under the lowered limit")
     resource.prlimit(server.proc.pid, resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
     for s in clients:
         s.close()
     deadline = time.monotonic() + 5
     while server.descriptors() > before and time.monotonic() < deadline:
         time.sleep(0.05)
-    check(server.descriptors() == before, "descriptors are still held after every client left")
+    check(server.descriptors() <= before, "descriptors are still held after every client left")
+    first.close()
     code, _, log = server.stop()
     print(log)
     check(code == 0 and re.search(r"and [1-9]\d* refused", log), "the refused clients were not counted")
@@ -236,13 +252,151 @@ def case_restart_after_kill():
     again.stop()
 
 
+def case_fair_fan_in():
+    """Ten flooders aimed at one slow reader lose their own frames; a talker's frames to it all arrive."""
+    server = Server()
+    status, out = bots(server.port, "--clients", 2, "--fanout", 1, "--flooders", 10, "--seconds", 3)
+    print(out)
+    check(status == 0, "the talker lost frames to the flooders")
+    check(re.search(r"packages not delivered to them: [1-9]", out), "the flood was too small to fill the reader's outbox")
+    server.stop()
+
+
+def low_descriptor_limit():
+    resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+
+
+def case_idle_flood():
+    """At a low descriptor limit, connections that never prove the key make way for clients that do."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    server = Server("--per-address", "0", "--key-ms", "60000", "--threads", "2", preexec_fn=low_descriptor_limit)
+    idle = []
+    for _ in range(400):  # more than the server's 256 descriptors
+        try:
+            idle.append(socket.create_connection(("127.0.0.1", server.port), timeout=2))
+        except OSError:
+            break
+    print(f"{len(idle)} idle connections open")
+    status, out = bots(server.port, "--clients", 4, "--seconds", 1, "--threads", 1)
+    print(out)
+    for s in idle:
+        s.close()
+    code, _, log = server.stop()
+    print(log[-2000:])
+    check(status == 0, "keyed clients did not get in beside the idle flood")
+    check(re.search(r"close \d+: short_of_descriptors", log), "no idle connection was closed to make way")
+
+
+def ended(s):
+    """True when the peer has ended the connection; whatever it sent before is skipped."""
+    s.setblocking(False)
+    try:
+        while True:
+            if s.recv(4096) == b"":
+                return True
+    except BlockingIOError:
+        return False
+    except ConnectionResetError:
+        return True
+
+
+def dribble(s, first, then, seconds):
+    """Sends `first`, then `then` every 0.1 s; True once the server closes the connection."""
+    s.sendall(first)
+    for _ in range(int(seconds * 10)):
+        time.sleep(0.1)
+        if ended(s):
+            return True
+        try:
+            s.sendall(then)
+        except (BrokenPipeError, ConnectionResetError):
+            return True
+    return False
+
+
+STATS_REQUEST = struct.pack("<BH", 3, 0)
+DEADLINE_CASES = [
+    # name, server settings, first bytes, bytes every 0.1 s, closure expected
+    ("slowloris", ["--frame-ms", "500", "--key-ms", "60000"], struct.pack("<BH", 2, 4000), b"\0", "slow_frame"),
+    ("silent", ["--key-ms", "500"], b"", b"", "no_key"),
+    ("plain chatter without the key", ["--key-ms", "500"], STATS_REQUEST, STATS_REQUEST, "no_key"),
+]
+
+
+def case_deadlines():
+    """A client that keeps a frame open, or never sends a package that decrypts, is closed for it."""
+    for name, settings, first, then, reason in DEADLINE_CASES:
+        server = Server(*settings)
+        s = connect(server.port)
+        ident = read_hello(s)
+        closed = dribble(s, first, then, seconds=10)
+        s.close()
+        _, _, log = server.stop()
+        print(name, "closed" if closed else "still open", "\n", log)
+        check(closed, f"{name}: the connection was not closed")
+        check(f"close {ident}: {reason}" in log, f"{name}: not closed for {reason}")
+
+
+def case_address_cap():
+    """Connections past the per-address cap are refused at once; one that leaves makes room."""
+    server = Server("--per-address", "3")
+    kept = [connect(server.port) for _ in range(3)]
+    check(all(read_hello(s) is not None for s in kept), "a connection within the cap was not greeted")
+    extra = connect(server.port)
+    check(greeted_or_closed(extra) == "closed", "a connection past the cap was not refused")
+    kept.pop().close()
+    time.sleep(0.3)
+    again = connect(server.port)
+    check(greeted_or_closed(again) == "greeted", "the cap was not freed when a connection left")
+    _, _, log = server.stop()
+    print(log)
+    check(re.search(r"refuse 127\.0\.0\.1 port \d+: address_cap", log), "the refusal was not logged")
+
+
+def scrape(port):
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(b"GET /metrics HTTP/1.0\r\n\r\n")
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    check(head.startswith(b"HTTP/1.0 200"), "the metrics answer is not a success: " + head.decode(errors="replace"))
+    return body.decode()
+
+
+def case_metrics():
+    """The metrics page passes promtool and counts what the bots did."""
+    metrics_port = free_port()
+    server = Server("--metrics-port", str(metrics_port))
+    status, out = bots(server.port, "--clients", 4, "--seconds", 1)
+    check(status == 0, "the bots failed")
+    page = scrape(metrics_port)
+    print(page)
+    lint = subprocess.run(["promtool", "check", "metrics"], input=page, capture_output=True, text=True)
+    print(lint.stdout, lint.stderr)
+    check(lint.returncode == 0, "promtool refused the metrics")
+    relayed = int(re.search(r"^voice_relay_relayed_total (\d+)$", page, re.M).group(1))
+    check(relayed > 0, "no relayed frame counted")
+    count = int(re.search(r"^voice_relay_relay_seconds_count (\d+)$", page, re.M).group(1))
+    check(count > 0, "no relay time observed")
+    check(re.search(r'^voice_relay_closed_total\{reason="no_key"\} 0$', page, re.M), "closures by reason missing")
+    server.stop()
+
+
 CLI_CASES = [
     # arguments, exit status, text expected in the output
     (["--help"], 0, "voice-relay MODE --help"),
     (["server", "--help"], 0, "--stall-ms N"),
     (["bots", "--help"], 0, "--max-p99-ms MS"),
     (["talk"], 2, "unknown mode talk (see voice-relay --help)"),
-    (["bots", "--port", "1", "--clients", "1"], 2, "bad value for --clients: 1 (a whole number from 2 to 4000)"),
+    (["bots", "--port", "1", "--clients", "1"], 2, "bad value for --clients: 1 (a whole number from 2 to 19000)"),
+    (["bots", "--port", "1", "--fanout", "33"], 2, "bad value for --fanout: 33 (a whole number from 1 to 32)"),
+    (["bots", "--port", "1", "--clients", "3", "--talkers", "4"], 2, "--talkers is more than --clients"),
+    (["server", "--key-ms", "5"], 2, "bad value for --key-ms: 5 (a whole number from 100 to 600000)"),
+    (["server", "--threads", "0"], 2, "bad value for --threads: 0 (a whole number from 1 to 256)"),
+    (["--version"], 0, "voice-relay "),
+    (["server", "--version"], 0, "serverlib "),
     (["server", "--stall-ms", "5"], 2, "from 100 to 60000"),
     (["bots", "--port", "1", "--seconds", "0"], 2, "a number above 0"),
     (["server", "--clients", "5"], 2, "unknown setting --clients for server (see voice-relay server --help)"),

@@ -1,0 +1,142 @@
+// relay.h - the relay server's state, shared by its parts.
+//
+// The roster is the Server record's client list, with a Peer beside each
+// Client record. A few workers each own many peers: a worker waits on its
+// peers' sockets with epoll and relays each package of a peer it owns,
+// one after another, so a source's packages leave in the order they came.
+// A relayed frame goes into the destination's outbox, whose send never
+// waits; the destination's owner flushes what is left when its socket has
+// room again. Other threads reach a peer only through its outbox or by
+// poking its owner, and hold `users` meanwhile; a peer that leaves moves
+// to `gone`, and the main thread releases it once nobody uses it.
+#pragma once
+
+#include <serverlib/server.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "budget.h"
+#include "framecut.h"
+#include "outbox.h"
+#include "settings.h"
+#include "wire.h"
+
+// Why the server ended a connection; refusals never reached the roster.
+enum Closure : unsigned {
+    CLOSE_LEFT,          // the client ended the connection
+    CLOSE_BROKEN,        // a receive or send failed
+    CLOSE_STALLED,       // its outbox stayed full for the stall time
+    CLOSE_NO_KEY,        // no package that decrypts within the key time
+    CLOSE_SLOW_FRAME,    // a frame left unfinished for the frame time
+    CLOSE_SHORT,         // descriptors ran short and it had not proved the key
+    CLOSE_STOPPING,      // the server is stopping
+    REFUSE_ADDRESS_CAP,  // too many connections from its address
+    REFUSE_FULL,         // no descriptor left for it
+    REFUSE_NO_MEMORY,    // no memory or socket setting for it
+    CLOSURE_KINDS,
+    KEEP = CLOSURE_KINDS,
+};
+
+// Short names of the closures, for the log and the metrics.
+extern const char* const CLOSURE_NAMES[CLOSURE_KINDS];
+
+// Upper bounds in microseconds of the relay-time histogram; one more bucket
+// holds everything above.
+constexpr UINT32 LATENCY_BOUNDS[] = {25, 50, 100, 250, 500, 1000, 2500, 5000, 10000, 25000, 100000};
+constexpr size_t LATENCY_BUCKETS = sizeof LATENCY_BOUNDS / sizeof LATENCY_BOUNDS[0] + 1;
+
+struct Counters {
+    std::atomic<uint64_t> relayed{0};
+    std::atomic<uint64_t> undecrypted{0};
+    std::atomic<uint64_t> dropped{0};  // frames a full outbox could not take
+    std::atomic<uint64_t> closures[CLOSURE_KINDS] = {};
+    std::atomic<uint64_t> latency[LATENCY_BUCKETS] = {};  // packages by time from read to last send
+    std::atomic<uint64_t> latencyMicros{0};
+};
+
+struct Relay;
+struct Peer;
+
+struct Worker {
+    Relay* relay = nullptr;
+    int epoll = -1;
+    int wake = -1;  // an eventfd: pokes are waiting
+    PTR64 thread = 0;
+    PTR64 lock = 0;            // guards pokes
+    std::vector<Peer*> pokes;  // peers to look at, each holding a use
+    // The worker's alone:
+    std::vector<Peer*> taken;  // pokes being handled
+    std::vector<Peer*> owned;
+    std::vector<Peer*> timed;  // peers with a deadline
+    std::vector<Peer*> due;
+};
+
+struct Peer {
+    Relay* relay = nullptr;
+    Worker* owner = nullptr;
+    Client* client = nullptr;
+    UINT32 id = 0;
+    PTR64 proc = 0;  // cuts this client's frames; lends packages to compose with
+    Outbox out;
+    std::string address;
+    uint64_t joinedMicros = 0;
+    // Threads other than the owner that use the peer. Raised only under the
+    // roster lock while the peer is on the roster, or by one who holds a use.
+    std::atomic<UINT32> users{0};
+    std::atomic<bool> proven{false};  // sent a package that decrypts
+    std::atomic<bool> evict{false};   // asked to close: descriptors are short
+    // The owner's alone:
+    Budget frames{};
+    Budget bytes{};
+    FrameCut cut;
+    bool registered = false;  // in the owner's epoll
+    bool closed = false;
+    bool readable = false;      // the socket may hold more bytes
+    uint64_t resumeMicros = 0;  // over budget until then
+    uint64_t readMicros = 0;    // when the bytes now being relayed were read
+    size_t ownedAt = 0;
+    size_t timedAt = SIZE_MAX;  // SIZE_MAX: not in timed
+};
+
+struct Relay {
+    const Settings* settings = nullptr;
+    Server* server = nullptr;
+    PTR64 roster = 0;                        // guards server->clients, byId, gone and perAddress
+    std::unordered_map<UINT32, Peer*> byId;  // lookup over the roster, by wire id
+    std::vector<Peer*> gone;                 // off the roster, not yet released
+    std::unordered_map<std::string, UINT32> perAddress;
+    Ciphers ciphers{};
+    UINT32 nextId = 1;
+    std::atomic<bool> stopping{false};
+    Counters counts;
+    std::vector<std::unique_ptr<Worker>> workers;
+    std::atomic<UINT32> open{0};  // client sockets not yet released
+    UINT32 maxOpen = 0;           // beyond this, clients that have not proved the key go
+};
+
+// One line on standard error unless --quiet.
+void relay_log(const Relay& relay, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Counts and logs the end of a peer on the roster, takes it off and moves
+// it to `gone`. Its owner has already dropped it.
+void relay_leave(Peer& peer, Closure why);
+// One connection fewer from `address`.
+void relay_leaveAddress(Relay& relay, const std::string& address);
+// Clients on the roster now.
+UINT32 relay_clients(Relay& relay);
+
+// Starts a worker's thread; false when it cannot have one.
+bool worker_start(Worker* w, Relay* relay);
+// Asks the owner to look at `peer` (a new peer, an eviction, a full
+// outbox). The caller must hold a use of the peer, which passes on.
+void worker_poke(Peer& peer);
+// Wakes a worker so that it sees `stopping`.
+void worker_wake(Worker* w);
+// Waits for the thread to end (after `stopping` and a wake).
+void worker_join(Worker* w);
+// Once no worker runs: drops the pokes it did not take and closes its waits.
+void worker_finish(Worker* w);

@@ -1,0 +1,373 @@
+// worker.cpp - a relaying thread: waits on the sockets of the peers it
+// owns with epoll, relays their packages and keeps their deadlines.
+//
+// Sockets are registered edge-triggered for reading and writing, so an
+// idle connection costs nothing until bytes arrive or its send buffer has
+// room again after a send was refused. Only peers with a deadline (not yet
+// keyed, a frame open, over budget, a full outbox) make the wait time out.
+#include <serverlib/mutex.h>
+#include <serverlib/packageprocessor.h>
+#include <serverlib/thread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <ctime>
+
+#include "relay.h"
+#include "tcp.h"
+
+namespace {
+
+// A small read keeps the packages one read can make few: 341 at most.
+constexpr UINT32 READ_BYTES = 1024;
+constexpr int EVENTS_PER_WAIT = 256;
+
+uint64_t millisToMicros(UINT32 ms) { return uint64_t{ms} * 1000; }
+
+Socket& socketOf(const Peer& p) { return *p.client->socketTcp; }
+
+void watch(Worker& w, Peer& p) {
+    if (p.timedAt != SIZE_MAX) return;
+    p.timedAt = w.timed.size();
+    w.timed.push_back(&p);
+}
+
+void unwatch(Worker& w, Peer& p) {
+    if (p.timedAt == SIZE_MAX) return;
+    Peer* last = w.timed.back();
+    w.timed[p.timedAt] = last;
+    last->timedAt = p.timedAt;
+    w.timed.pop_back();
+    p.timedAt = SIZE_MAX;
+}
+
+void drop(Worker& w, Peer& p, Closure why) {
+    unwatch(w, p);
+    epoll_ctl(w.epoll, EPOLL_CTL_DEL, tcp_descriptor(socketOf(p)), nullptr);
+    Peer* last = w.owned.back();
+    w.owned[p.ownedAt] = last;
+    last->ownedAt = p.ownedAt;
+    w.owned.pop_back();
+    p.closed = true;
+    relay_leave(p, why);
+}
+
+void countLatency(Counters& c, uint64_t micros) {
+    size_t bucket = 0;
+    while (bucket < LATENCY_BUCKETS - 1 && micros > LATENCY_BOUNDS[bucket]) ++bucket;
+    c.latency[bucket].fetch_add(1, std::memory_order_relaxed);
+    c.latencyMicros.fetch_add(micros, std::memory_order_relaxed);
+}
+
+Peer* acquire(Relay& relay, UINT32 id) {
+    mutex_wait(relay.roster);
+    auto it = relay.byId.find(id);
+    Peer* peer = it == relay.byId.end() ? nullptr : it->second;
+    if (peer != nullptr) peer->users.fetch_add(1);
+    mutex_release(relay.roster);
+    return peer;
+}
+
+// Puts a frame in `to`'s outbox; a full outbox gets its owner's attention.
+// Consumes the caller's use of `to`.
+bool deliver(Peer& to, UINT32 source, const BYTE* frame, UINT32 length) {
+    Put put = length == 0 ? Put::DROPPED
+                          : outbox_put(&to.out, &socketOf(to), source, frame, length, budget_clock());
+    if (put == Put::NOW_FULL) {
+        worker_poke(to);
+    } else {
+        to.users.fetch_sub(1);
+    }
+    return put == Put::SENT;
+}
+
+void sendPlain(Peer& to, UINT32 type, const void* payload, UINT32 length) {
+    BYTE frame[MAX_FRAME];
+    UINT32 size = wire_composePlain(to.proc, type, static_cast<const BYTE*>(payload), length, frame);
+    to.users.fetch_add(1);
+    deliver(to, 0, frame, size);
+}
+
+// Returns the bytes handed to destinations.
+uint64_t relayAudio(Peer& source, PTR64 p) {
+    Relay& relay = *source.relay;
+    if (!wire_decrypt(p, relay.ciphers.decrypt)) {
+        relay.counts.undecrypted.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
+    source.proven.store(true, std::memory_order_relaxed);
+    if (package_getLength(p) < sizeof(AudioPackage) + sizeof(Dest) * package_getAudioDestCount(p)) return 0;
+    UINT32 ids[RELAY_MAX_DESTS];
+    UINT32 count = wire_destinations(p, source.id, ids, RELAY_MAX_DESTS);
+    BYTE audio[MAX_PAYLOAD];
+    UINT32 length = package_getAudioData(p, audio);
+    // The source is the connection it came from, whatever the package says.
+    AudioFields f{package_getAudioRunNumber(p), source.id, package_getAudioCodec(p),
+                  package_getAudioQuality(p)};
+    uint64_t bytes = 0;
+    for (UINT32 i = 0; i < count; ++i) {
+        Peer* to = acquire(relay, ids[i]);
+        if (to == nullptr) continue;
+        Dest d{ids[i], 0};
+        BYTE frame[MAX_FRAME];
+        UINT32 size = wire_composeAudio(source.proc, relay.ciphers.encrypt, f, &d, 1, audio, length, frame);
+        if (deliver(*to, source.id, frame, size)) {
+            relay.counts.relayed.fetch_add(1, std::memory_order_relaxed);
+            bytes += size;
+        } else if (size != 0) {
+            relay.counts.dropped.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    if (count != 0) countLatency(relay.counts, budget_clock() - source.readMicros);
+    return bytes;
+}
+
+uint64_t residentKb() {
+    long pages = 0;
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f != nullptr) {
+        if (std::fscanf(f, "%*d %ld", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) / 1024;
+}
+
+void sendStats(Peer& to) {
+    Relay& relay = *to.relay;
+    const Counters& c = relay.counts;
+    ServerStats stats{};
+    stats.clients = relay_clients(relay);
+    stats.relayed = c.relayed.load();
+    stats.cpuMicros = static_cast<uint64_t>(std::clock()) * 1000000 / CLOCKS_PER_SEC;
+    stats.undecrypted = c.undecrypted.load();
+    stats.dropped = c.dropped.load();
+    stats.stalled = c.closures[CLOSE_STALLED].load();
+    for (Closure k : {REFUSE_ADDRESS_CAP, REFUSE_FULL, REFUSE_NO_MEMORY})
+        stats.refused += c.closures[k].load();
+    for (Closure k : {CLOSE_BROKEN, CLOSE_STALLED, CLOSE_NO_KEY, CLOSE_SLOW_FRAME, CLOSE_SHORT})
+        stats.closed += c.closures[k].load();
+    stats.rssKb = residentKb();
+    sendPlain(to, RELAY_STATS, &stats, sizeof stats);
+}
+
+uint64_t handlePackage(Peer& peer, PTR64 p) {
+    switch (package_getType(p)) {
+        case RELAY_AUDIO:
+            return relayAudio(peer, p);
+        case RELAY_STATS:
+            sendStats(peer);
+            return 0;
+        case RELAY_BYE:
+            sendPlain(peer, RELAY_BYE, nullptr, 0);
+            return 0;
+        default:
+            return 0;  // not ours to understand
+    }
+}
+
+// Relays what is queued and reads more while both budgets allow. Returns
+// KEEP, or why the connection must close.
+Closure serve(Worker& w, Peer& p, BYTE* chunk) {
+    for (;;) {
+        uint64_t now = budget_clock();
+        uint64_t wait = std::max(budget_wait(&p.frames, now), budget_wait(&p.bytes, now));
+        if (wait != 0) {
+            p.resumeMicros = now + wait;
+            watch(w, p);
+            return KEEP;
+        }
+        if (PTR64 pkg = pproc_nextPackage(p.proc)) {
+            budget_spend(&p.frames, 1);
+            budget_spend(&p.bytes, static_cast<double>(handlePackage(p, pkg)));
+            pproc_freePackage(p.proc, pkg);
+            continue;
+        }
+        if (!p.readable) return KEEP;
+        INT32 n = sock_receive(handle(&socketOf(p)), chunk, READ_BYTES);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            p.readable = false;
+            return KEEP;
+        }
+        if (n <= 0) return n == 0 ? CLOSE_LEFT : CLOSE_BROKEN;
+        p.readMicros = now;
+        framecut_feed(&p.cut, chunk, static_cast<UINT32>(n), now);
+        if (p.cut.openSinceMicros != 0) watch(w, p);
+        pproc_incoming(p.proc, chunk, static_cast<UINT32>(n));
+    }
+}
+
+void serveOrDrop(Worker& w, Peer& p, BYTE* chunk) {
+    Closure why = serve(w, p, chunk);
+    if (why != KEEP) drop(w, p, why);
+}
+
+// The earliest deadline of a peer, 0 when it has none.
+uint64_t dueOf(const Settings& s, Peer& p) {
+    uint64_t due = UINT64_MAX;
+    if (!p.proven.load(std::memory_order_relaxed)) due = p.joinedMicros + millisToMicros(s.keyMillis);
+    if (p.cut.openSinceMicros != 0)
+        due = std::min(due, p.cut.openSinceMicros + millisToMicros(s.frameMillis));
+    if (p.resumeMicros != 0) due = std::min(due, p.resumeMicros);
+    uint64_t stuck = outbox_stuckSince(&p.out);
+    if (stuck != 0) due = std::min(due, stuck + millisToMicros(s.stallMillis) + 1);
+    return due == UINT64_MAX ? 0 : due;
+}
+
+void act(Worker& w, Peer& p, uint64_t now, BYTE* chunk) {
+    const Settings& s = *w.relay->settings;
+    if (!p.proven.load(std::memory_order_relaxed) && now >= p.joinedMicros + millisToMicros(s.keyMillis))
+        return drop(w, p, CLOSE_NO_KEY);
+    if (p.cut.openSinceMicros != 0 && now >= p.cut.openSinceMicros + millisToMicros(s.frameMillis))
+        return drop(w, p, CLOSE_SLOW_FRAME);
+    if (outbox_stuck(&p.out, now, millisToMicros(s.stallMillis))) return drop(w, p, CLOSE_STALLED);
+    if (p.resumeMicros != 0 && now >= p.resumeMicros) {
+        p.resumeMicros = 0;
+        serveOrDrop(w, p, chunk);
+    }
+}
+
+// Acts on every deadline that has come; returns the wait until the next
+// one in milliseconds, -1 when there is none.
+int keepDeadlines(Worker& w, BYTE* chunk) {
+    const Settings& s = *w.relay->settings;
+    for (;;) {
+        uint64_t now = budget_clock();
+        uint64_t next = UINT64_MAX;
+        w.due.clear();
+        for (size_t i = w.timed.size(); i-- > 0;) {
+            Peer* p = w.timed[i];
+            uint64_t due = dueOf(s, *p);
+            if (due == 0) {
+                unwatch(w, *p);
+            } else if (due <= now) {
+                w.due.push_back(p);
+            } else {
+                next = std::min(next, due);
+            }
+        }
+        if (w.due.empty())
+            return next == UINT64_MAX
+                       ? -1
+                       : static_cast<int>(std::min<uint64_t>((next - now + 999) / 1000, INT_MAX));
+        for (Peer* p : w.due) act(w, *p, now, chunk);
+    }
+}
+
+void adopt(Worker& w, Peer& p) {
+    p.registered = true;
+    p.ownedAt = w.owned.size();
+    w.owned.push_back(&p);
+    watch(w, p);  // it has the key to prove
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.ptr = &p;
+    if (epoll_ctl(w.epoll, EPOLL_CTL_ADD, tcp_descriptor(socketOf(p)), &ev) != 0)
+        drop(w, p, REFUSE_NO_MEMORY);
+}
+
+void takePokes(Worker& w, BYTE* chunk) {
+    uint64_t signals;
+    if (read(w.wake, &signals, sizeof signals) < 0) signals = 0;
+    mutex_wait(w.lock);
+    w.taken.swap(w.pokes);
+    mutex_release(w.lock);
+    for (Peer* p : w.taken) {
+        if (!p->registered) {
+            adopt(w, *p);
+        } else if (!p->closed && p->evict.load()) {
+            drop(w, *p, CLOSE_SHORT);
+        } else if (!p->closed) {
+            watch(w, *p);  // its outbox is full
+            serveOrDrop(w, *p, chunk);
+        }
+        p->users.fetch_sub(1);
+    }
+    w.taken.clear();
+}
+
+void onEvent(Worker& w, Peer& p, uint32_t events, BYTE* chunk) {
+    if (p.closed) return;
+    if ((events & EPOLLOUT) != 0 && p.out.waiting.load(std::memory_order_relaxed))
+        outbox_flush(&p.out, &socketOf(p), budget_clock());
+    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) p.readable = true;
+    serveOrDrop(w, p, chunk);
+}
+
+void run(void* arg) {
+    Worker& w = *static_cast<Worker*>(arg);
+    BYTE chunk[READ_BYTES];
+    epoll_event events[EVENTS_PER_WAIT];
+    while (!w.relay->stopping.load()) {
+        int timeout = keepDeadlines(w, chunk);
+        int n = epoll_wait(w.epoll, events, EVENTS_PER_WAIT, timeout);
+        for (int i = 0; i < n; ++i) {
+            if (events[i].data.ptr == nullptr) {
+                takePokes(w, chunk);
+            } else {
+                onEvent(w, *static_cast<Peer*>(events[i].data.ptr), events[i].events, chunk);
+            }
+        }
+    }
+    while (!w.owned.empty()) drop(w, *w.owned.back(), CLOSE_STOPPING);
+}
+
+}  // namespace
+
+bool worker_start(Worker* w, Relay* relay) {
+    w->relay = relay;
+    w->epoll = epoll_create1(EPOLL_CLOEXEC);
+    w->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    w->lock = mutex_create();
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    if (w->epoll < 0 || w->wake < 0 || w->lock == 0 || epoll_ctl(w->epoll, EPOLL_CTL_ADD, w->wake, &ev) != 0)
+        return false;
+    w->thread = thread_create(run, w);
+    if (w->thread == 0) return false;
+    thread_start(w->thread);
+    return thread_isRunning(w->thread) != 0;
+}
+
+void worker_poke(Peer& peer) {
+    Worker& w = *peer.owner;
+    mutex_wait(w.lock);
+    w.pokes.push_back(&peer);
+    bool first = w.pokes.size() == 1;
+    mutex_release(w.lock);
+    if (first) worker_wake(&w);
+}
+
+void worker_wake(Worker* w) {
+    uint64_t one = 1;
+    if (write(w->wake, &one, sizeof one) < 0) {
+        // Already signalled as far as the counter goes: the worker wakes anyway.
+    }
+}
+
+void worker_join(Worker* w) {
+    if (w->thread != 0) {
+        thread_join(w->thread);
+        thread_delete(w->thread);
+    }
+    w->thread = 0;
+}
+
+void worker_finish(Worker* w) {
+    for (Peer* p : w->pokes) {
+        if (!p->registered && !p->closed) {
+            p->closed = true;
+            relay_leave(*p, CLOSE_STOPPING);
+        }
+        p->users.fetch_sub(1);
+    }
+    w->pokes.clear();
+    if (w->lock != 0) mutex_delete(w->lock);
+    if (w->wake >= 0) close(w->wake);
+    if (w->epoll >= 0) close(w->epoll);
+}
