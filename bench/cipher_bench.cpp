@@ -359,7 +359,7 @@ void keys(benchmark::internal::Benchmark* b) { b->ArgName("key")->Arg(128)->Arg(
 
 // Names: AES_<op>/<implementation>/key:K/block:B, OpenSSL_<op>/key:K.
 [[maybe_unused]] const bool registered = [] {
-    const Kernels* all[3];
+    const Kernels* all[aes_kernels::kMaxImplementations];
     const size_t n = aes_kernels::available(all);
     struct Run {
         const char* name;

@@ -203,7 +203,7 @@ void roundTrip(PPool* pool, const Ciphers& c, INT32 blockBits, const std::vector
 // be the same.
 void compareImplementations(INT32 keyBits, INT32 blockBits, const BYTE* key, const std::vector<BYTE>& ct,
                             UINT32 length, const std::vector<BYTE>& plain) {
-    const aes_kernels::Kernels* all[3];
+    const aes_kernels::Kernels* all[aes_kernels::kMaxImplementations];
     const size_t n = aes_kernels::available(all);
     std::vector<BYTE> decrypted, encrypted;
     INT32 decryptedLength = 0, encryptedLength = 0;

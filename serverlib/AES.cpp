@@ -10,7 +10,9 @@
 // inverse tables, negated row offsets and InvMixColumns folded into the
 // inner round keys, so both directions share one round structure.
 //
-// The table code is the fallback; the object's operations run on whichever
+// The table code is the reference that tests and benchmarks set the other
+// implementations against; no CPU runs it in production, since its look-ups
+// leak key bits through the cache. The object's operations run on whichever
 // implementation aes_kernels chose for this CPU.
 #include "AES.h"
 
@@ -21,6 +23,7 @@
 #include <utility>
 
 #include "aes_kernels.h"
+#include "aes_sbox.h"
 
 namespace {
 
@@ -69,33 +72,22 @@ int BitSum(BYTE x) {
 UINT32 _rotl(UINT32 x, int n) { return (x << n) | (x >> (32 - n)); }
 UINT32 _rotr(UINT32 x, int n) { return (x >> n) | (x << (32 - n)); }
 
-BYTE byteOf(UINT32 w, int row) { return static_cast<BYTE>(w >> (8 * row)); }
-
 UINT32 pack(BYTE r0, BYTE r1, BYTE r2, BYTE r3) {
     return UINT32(r0) | UINT32(r1) << 8 | UINT32(r2) << 16 | UINT32(r3) << 24;
 }
 
-UINT32 SubByte(UINT32 w) {
-    return pack(byte_sub[byteOf(w, 0)], byte_sub[byteOf(w, 1)], byte_sub[byteOf(w, 2)],
-                byte_sub[byteOf(w, 3)]);
-}
+// Doubling of the four bytes of a word at once, without a branch.
+UINT32 xtimeWord(UINT32 w) { return ((w & 0x7F7F7F7Fu) << 1) ^ (((w >> 7) & 0x01010101u) * 0x1B); }
 
-// InvMixColumns of one column: 9, 11, 13 and 14 times a byte are sums of
-// its doublings, so no product branches on a round-key bit.
+// InvMixColumns of one column, on the whole word. Rotating right by 8 bits
+// puts row r + 1 in row r. MixColumns gives row r 2 a_r + 3 a_(r+1) +
+// a_(r+2) + a_(r+3) = a_r + 2 t_r + u_r, where t_r = a_r + a_(r+1) and u_r
+// is the sum of all four; InvMixColumns is MixColumns after a_r += 4 (a_r +
+// a_(r+2)). No step branches on or indexes by a round-key byte.
 UINT32 InvMixColumn(UINT32 w) {
-    BYTE a[4], m9[4], m11[4], m13[4], m14[4];
-    for (int r = 0; r < 4; ++r) {
-        a[r] = byteOf(w, r);
-        BYTE x2 = xtime(a[r]), x4 = xtime(x2), x8 = xtime(x4);
-        m9[r] = static_cast<BYTE>(x8 ^ a[r]);
-        m11[r] = static_cast<BYTE>(x8 ^ x2 ^ a[r]);
-        m13[r] = static_cast<BYTE>(x8 ^ x4 ^ a[r]);
-        m14[r] = static_cast<BYTE>(x8 ^ x4 ^ x2);
-    }
-    auto row = [&](int r) {
-        return static_cast<BYTE>(m14[r] ^ m11[(r + 1) % 4] ^ m13[(r + 2) % 4] ^ m9[(r + 3) % 4]);
-    };
-    return pack(row(0), row(1), row(2), row(3));
+    const UINT32 a = w ^ xtimeWord(xtimeWord(w ^ _rotr(w, 16)));
+    const UINT32 t = a ^ _rotr(a, 8);
+    return a ^ xtimeWord(t) ^ t ^ _rotr(t, 16);
 }
 
 // Inverses by trial: the first j with j * x = 1. Fails if some x has none.
@@ -423,15 +415,17 @@ void tableDecryptCbc(const UINT32* rk, int Nb, int Nr, const BYTE* in, BYTE* out
 
 // FIPS-197 key expansion with Nb-word round keys: every Nk-th word takes
 // RotWord, SubWord and a round constant, and 256-bit keys add a SubWord
-// halfway through each Nk-word group.
+// halfway through each Nk-word group. SubWord is the S-box circuit, not
+// byte_sub: no address depends on a key byte. The round constant's index
+// is a word count, not a secret.
 void tableExpandKey(UINT32* W, const BYTE* key, int Nk, int Nb, int Nr) {
     for (int i = 0; i < Nk; ++i) W[i] = load32(key + 4 * i);
     for (int i = Nk; i < (Nr + 1) * Nb; ++i) {
         UINT32 temp = W[i - 1];
         if (i % Nk == 0)
-            temp = SubByte(_rotr(temp, 8)) ^ Rcon[i / Nk];
+            temp = aes_sbox::subWord(_rotr(temp, 8)) ^ Rcon[i / Nk];
         else if (Nk > 6 && i % Nk == 4)
-            temp = SubByte(temp);
+            temp = aes_sbox::subWord(temp);
         W[i] = W[i - Nk] ^ temp;
     }
 }
@@ -460,9 +454,9 @@ namespace aes_kernels {
 
 const Kernels* tableKernels() { return &kTableKernels; }
 
-std::size_t available(const Kernels* out[3]) {
+std::size_t available(const Kernels* out[kMaxImplementations]) {
     std::size_t n = 0;
-    for (const Kernels* k : {tableKernels(), aesniKernels(), vaesKernels()})
+    for (const Kernels* k : {tableKernels(), bitslicedKernels(), aesniKernels(), vaesKernels()})
         if (k != nullptr) out[n++] = k;
     return n;
 }
@@ -470,7 +464,7 @@ std::size_t available(const Kernels* out[3]) {
 const Kernels& active() {
     const Kernels* k = activeKernels.load(std::memory_order_acquire);
     if (k == nullptr) {
-        const Kernels* all[3];
+        const Kernels* all[kMaxImplementations];
         const Kernels* best = all[available(all) - 1];
         // A selection made meanwhile wins.
         k = activeKernels.compare_exchange_strong(k, best, std::memory_order_acq_rel) ? best : k;

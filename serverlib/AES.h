@@ -7,18 +7,18 @@
 // serve several threads; SetParameters and the key setters must not
 // overlap any other use of the same object.
 //
-// Where the CPU has AES instructions (read once, at the first construction)
-// the cipher runs on them, two blocks per instruction where it also has
-// 256-bit vector AES; it is then constant-time: no memory index and no
-// branch depends on the key or the data, key setup included. Elsewhere it
-// runs on round tables indexed by key and data bytes, key expansion
-// included, which is NOT constant-time: the cache lines it touches leak key
-// bits to code sharing the core. All give the same bytes.
+// The cipher is constant-time on every CPU: no memory index and no branch
+// depends on the key or the data, key setup included. Where the CPU has AES
+// instructions (read once, at the first construction) it runs on them, two
+// blocks per instruction where it also has 256-bit vector AES; elsewhere on
+// a bitsliced implementation in general-purpose and SSE2 registers, which
+// every x86-64 has (slower: see BENCHMARKS.md). All give the same bytes.
 //
-// The secret-taint test runs the AES-instruction path under valgrind with
-// key and data marked unknown. Valgrind's CPU has no 256-bit vector AES;
-// that path takes its key setup from the other one and its block runs from
-// the same lane code, and the cross-path tests check it byte for byte.
+// The secret-taint test runs the AES-instruction and bitsliced paths under
+// valgrind with key and data marked unknown. Valgrind's CPU has no 256-bit
+// vector AES; that path takes its key setup from the SSE one and its block
+// runs from the same lane code, and the cross-path tests check it byte for
+// byte.
 #pragma once
 
 #include "serverlib.h"

@@ -19,7 +19,7 @@ namespace aes_kernels {
 using Run = void (*)(const UINT32* w, int nb, int nr, const BYTE* in, BYTE* out, UINT32 blocks);
 
 struct Kernels {
-    const char* name;   // short, alphanumeric: "table", "aesni", "vaes"
+    const char* name;   // short, alphanumeric: "table", "bitsliced", "aesni", "vaes"
     bool constantTime;  // no memory index or branch depends on key or data
     // The encryption schedule of (nr + 1) * nb words from nk key words.
     void (*expandKey)(UINT32* w, const BYTE* key, int nk, int nb, int nr);
@@ -29,17 +29,23 @@ struct Kernels {
 };
 
 // Each returns its implementation, or null where this CPU cannot run it.
+// The round tables index memory by key and data bytes: no CPU is given
+// them; they stay as the reference the other implementations are tested
+// and measured against. The bitsliced code runs on every x86-64.
 const Kernels* tableKernels();
+const Kernels* bitslicedKernels();
 const Kernels* aesniKernels();
 const Kernels* vaesKernels();
 
-// The implementations this CPU runs, table code first and the fastest
-// last; `out` has room for three. Returns how many.
-std::size_t available(const Kernels* out[3]);
+constexpr std::size_t kMaxImplementations = 4;
 
-// What every AES object runs on: the fastest available, chosen at the first
-// construction. Tests may pick another; the choice is process-wide and
-// takes effect with the next call of any object.
+// The implementations this CPU runs, table code first and the fastest
+// last; `out` has room for kMaxImplementations. Returns how many.
+std::size_t available(const Kernels* out[kMaxImplementations]);
+
+// What every AES object runs on: the fastest available (never the table
+// code), chosen at the first construction. Tests may pick another; the
+// choice is process-wide and takes effect with the next call of any object.
 const Kernels& active();
 void select(const Kernels& kernels);
 

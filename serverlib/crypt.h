@@ -10,13 +10,11 @@
 // block. For 16-byte blocks this is PKCS#7. A rejected call returns 0 and
 // changes no byte of dataout.
 //
-// Side channels: on a CPU with AES instructions the cipher is constant-time
-// (no memory index or branch depends on key or data); without them it runs
-// on look-up tables indexed by secret bytes, which leak through the cache
-// to code sharing the core (see AES.h). Decryption deciphers every block,
-// checks the pad with masks and selects the plaintext into dataout over the
-// longest plaintext the length allows, on every path: the padding shows
-// only in the returned length.
+// Side channels: the cipher is constant-time on every CPU (no memory index
+// or branch depends on key or data; see AES.h). Decryption deciphers every
+// block, checks the pad with masks and selects the plaintext into dataout
+// over the longest plaintext the length allows: the padding shows only in
+// the returned length.
 #pragma once
 
 #include "serverlib.h"  // declares the crypt_aes_ operations

@@ -251,13 +251,11 @@ SERVERLIB_API void pproc_freePackage(PTR64 pp, PTR64 pack);
  * created on several threads at once. If the tables cannot be built it
  * throws the constant text "Tables failed to initialize", the one exception
  * that leaves the library.
- * Timing: on a CPU with AES instructions, key setup, encryption and
- * decryption are constant-time: no branch and no memory address depends on
- * the key, the data or the padding. Without them the cipher runs on look-up
- * tables indexed by key and data bytes, which is not (AES.h). On every CPU
- * the padding check and the copy of the plaintext take the same time and
- * touch the same bytes whether the padding is good or bad; only the
- * returned length tells. */
+ * Timing: on every CPU, with or without AES instructions, key setup,
+ * encryption and decryption are constant-time: no branch and no memory
+ * address depends on the key, the data or the padding (AES.h). The padding
+ * check and the copy of the plaintext take the same time and touch the same
+ * bytes whether the padding is good or bad; only the returned length tells. */
 
 /* Key and block lengths in bits: 128, 192 or 256 each. Other lengths give
  * a handle on which the key setters do nothing and every call is refused. */

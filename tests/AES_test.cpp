@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <random>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "aes_kernels.h"
+#include "aes_sbox.h"
 #include "support/bytes.h"
 
 namespace {
@@ -65,11 +67,12 @@ using aes_kernels::Selection;
 
 // Every implementation this CPU runs, the table code first.
 std::vector<const Kernels*> implementations() {
-    const Kernels* all[3];
+    const Kernels* all[aes_kernels::kMaxImplementations];
     return std::vector<const Kernels*>(all, all + aes_kernels::available(all));
 }
 
-std::vector<const Kernels*> hardwareImplementations() {
+// What the dispatch may choose, each set against the tables.
+std::vector<const Kernels*> implementationsBesideTheTables() {
     std::vector<const Kernels*> all = implementations();
     all.erase(all.begin());
     return all;
@@ -106,6 +109,57 @@ INSTANTIATE_TEST_SUITE_P(Published, AESKnownAnswer,
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param)->name) + "_" + std::get<1>(info.param).name;
                          });
+
+// The S-box from its definition: the inverse in GF(2^8) (by search, with 0
+// mapping to 0), then the affine map b_i ^ b_(i+4) ^ b_(i+5) ^ b_(i+6) ^
+// b_(i+7) ^ 0x63.
+BYTE sboxByDefinition(BYTE x) {
+    auto times = [](BYTE a, BYTE b) {
+        BYTE p = 0;
+        for (; b != 0; b >>= 1, a = static_cast<BYTE>((a << 1) ^ ((a & 0x80) ? 0x1B : 0)))
+            if (b & 1) p ^= a;
+        return p;
+    };
+    int inv = 0;
+    while (x != 0 && times(static_cast<BYTE>(inv), x) != 1) ++inv;
+    int s = 0x63;
+    for (int i = 0; i < 8; ++i) {
+        int bit = 0;
+        for (int k : {0, 4, 5, 6, 7}) bit ^= inv >> ((i + k) % 8);
+        s ^= (bit & 1) << i;
+    }
+    return static_cast<BYTE>(s);
+}
+
+// Every byte value at every bit position of the planes, both directions:
+// a wrong gate shows for some value, a wrong plane wiring for some position.
+TEST(AESSBoxCircuit, MatchesTheDefinitionForEveryByte) {
+    BYTE sbox[256], inverse[256];
+    for (int x = 0; x < 256; ++x) {
+        sbox[x] = sboxByDefinition(static_cast<BYTE>(x));
+        inverse[sbox[x]] = static_cast<BYTE>(x);
+    }
+    for (int x = 0; x < 256; ++x) {
+        SCOPED_TRACE("byte " + std::to_string(x));
+        for (int position : {0, 17, 63}) {
+            std::uint64_t forward[8], backward[8];
+            for (int i = 0; i < 8; ++i) forward[i] = backward[i] = std::uint64_t((x >> i) & 1) << position;
+            aes_sbox::subBytes(forward);
+            aes_sbox::invSubBytes(backward);
+            int s = 0, v = 0;
+            for (int i = 0; i < 8; ++i) {
+                s |= int((forward[i] >> position) & 1) << i;
+                v |= int((backward[i] >> position) & 1) << i;
+            }
+            EXPECT_EQ(s, sbox[x]);
+            EXPECT_EQ(v, inverse[x]);
+        }
+        const UINT32 word = UINT32(x) | UINT32(x ^ 0x5A) << 8 | UINT32(255 - x) << 16 | UINT32(x * 7 & 0xFF) << 24;
+        UINT32 expected = 0;
+        for (int r = 0; r < 4; ++r) expected |= UINT32(sbox[(word >> (8 * r)) & 0xFF]) << (8 * r);
+        EXPECT_EQ(aes_sbox::subWord(word), expected);
+    }
+}
 
 struct Lengths {
     int keyBits;
@@ -217,11 +271,11 @@ bool decrypts(Op op) { return op == Op::DecryptEcb || op == Op::DecryptCbc; }
 // CBC decryption alone must not run in place.
 bool inPlaceAllowed(Op op) { return op != Op::DecryptCbc; }
 
-// Each hardware implementation against the table code, on seeded random
-// keys and data, for one key and block length.
+// Each implementation against the table code, on seeded random keys and
+// data, for one key and block length.
 class AESAgreement : public ::testing::TestWithParam<std::tuple<const Kernels*, Lengths>> {
 protected:
-    const Kernels& hardware() const { return *std::get<0>(GetParam()); }
+    const Kernels& candidate() const { return *std::get<0>(GetParam()); }
     const Kernels& table() const { return *aes_kernels::tableKernels(); }
     int keyBits() const { return std::get<1>(GetParam()).keyBits; }
     int blockBits() const { return std::get<1>(GetParam()).blockBits; }
@@ -273,15 +327,15 @@ TEST_P(AESAgreement, RunsMatchTheTableCode) {
         const Bytes data = randomBytes(len + 4, 1000 + n);
         for (Op op : kOps) {
             SCOPED_TRACE(std::string(opName(op)) + ", " + std::to_string(n) + " blocks");
-            AES ref = keyed(table(), key, decrypts(op)), hw = keyed(hardware(), key, decrypts(op));
+            AES ref = keyed(table(), key, decrypts(op)), other = keyed(candidate(), key, decrypts(op));
             Bytes expected(len + 4), got(len + 4);
             apply(table(), ref, op, data.data() + inAt, expected.data() + outAt, n);
-            apply(hardware(), hw, op, data.data() + inAt, got.data() + outAt, n);
+            apply(candidate(), other, op, data.data() + inAt, got.data() + outAt, n);
             ASSERT_EQ(got, expected);
             if (!inPlaceAllowed(op)) continue;
             Bytes inPlace(len + 4);
             std::copy(data.begin() + inAt, data.begin() + inAt + len, inPlace.begin() + outAt);
-            apply(hardware(), hw, op, inPlace.data() + outAt, inPlace.data() + outAt, n);
+            apply(candidate(), other, op, inPlace.data() + outAt, inPlace.data() + outAt, n);
             EXPECT_TRUE(std::equal(inPlace.begin() + outAt, inPlace.begin() + outAt + len, expected.begin() + outAt));
         }
     }
@@ -293,7 +347,7 @@ TEST_P(AESAgreement, SingleBlocksMatchTheTableCode) {
         const Bytes block = randomBytes(bs() + 1, 500 + seed);
         for (bool decrypt : {false, true}) {
             SCOPED_TRACE(std::string(decrypt ? "decryption" : "encryption") + ", seed " + std::to_string(seed));
-            AES ref = keyed(table(), key, decrypt), hw = keyed(hardware(), key, decrypt);
+            AES ref = keyed(table(), key, decrypt), other = keyed(candidate(), key, decrypt);
             Bytes expected(bs()), got(bs() + 1), inPlace = block;
             auto one = [&](const Kernels& kernels, AES& aes, const BYTE* in, BYTE* out) {
                 Selection on(kernels);
@@ -304,9 +358,9 @@ TEST_P(AESAgreement, SingleBlocksMatchTheTableCode) {
                 }
             };
             one(table(), ref, block.data() + 1, expected.data());
-            one(hardware(), hw, block.data() + 1, got.data() + 1);
+            one(candidate(), other, block.data() + 1, got.data() + 1);
             EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin() + 1));
-            one(hardware(), hw, inPlace.data() + 1, inPlace.data() + 1);
+            one(candidate(), other, inPlace.data() + 1, inPlace.data() + 1);
             EXPECT_TRUE(std::equal(expected.begin(), expected.end(), inPlace.begin() + 1));
         }
     }
@@ -320,20 +374,19 @@ TEST_P(AESAgreement, KeySchedulesServeEitherImplementation) {
     const Bytes data = randomBytes(kBlocks * bs(), 78);
     for (Op op : kOps) {
         SCOPED_TRACE(opName(op));
-        Bytes expected(data.size()), fromHardware(data.size()), fromTable(data.size());
+        Bytes expected(data.size()), fromOther(data.size()), fromTable(data.size());
         AES ref = keyed(table(), key, decrypts(op));
         apply(table(), ref, op, data.data(), expected.data(), kBlocks);
-        AES hwKeyed = keyed(hardware(), key, decrypts(op));
-        apply(table(), hwKeyed, op, data.data(), fromHardware.data(), kBlocks);
-        EXPECT_EQ(fromHardware, expected);
-        apply(hardware(), ref, op, data.data(), fromTable.data(), kBlocks);
+        AES otherKeyed = keyed(candidate(), key, decrypts(op));
+        apply(table(), otherKeyed, op, data.data(), fromOther.data(), kBlocks);
+        EXPECT_EQ(fromOther, expected);
+        apply(candidate(), ref, op, data.data(), fromTable.data(), kBlocks);
         EXPECT_EQ(fromTable, expected);
     }
 }
 
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(AESAgreement);  // a CPU without AES instructions
 INSTANTIATE_TEST_SUITE_P(AllNine, AESAgreement,
-                         ::testing::Combine(::testing::ValuesIn(hardwareImplementations()),
+                         ::testing::Combine(::testing::ValuesIn(implementationsBesideTheTables()),
                                             ::testing::ValuesIn(kAllLengths)),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param)->name) + "_" +
@@ -348,7 +401,9 @@ TEST(AESDispatch, ChoosesTheFastestTheCpuRuns) {
     std::cout << "cipher implementations on this CPU:" << names << "; dispatch: " << aes_kernels::active().name
               << std::endl;
     EXPECT_EQ(&aes_kernels::active(), implementations().back());
+    EXPECT_NE(&aes_kernels::active(), aes_kernels::tableKernels());
     EXPECT_FALSE(aes_kernels::tableKernels()->constantTime);
+    for (const Kernels* k : implementationsBesideTheTables()) EXPECT_TRUE(k->constantTime) << k->name;
     const char* expected = std::getenv("SERVERLIB_EXPECT_CIPHER");
     if (expected != nullptr) {
         EXPECT_STREQ(aes_kernels::active().name, expected);

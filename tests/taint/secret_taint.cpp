@@ -97,6 +97,16 @@ void blockRuns(const Lengths& l) {
     expect(sameRevealed(cbcBack, expected), "CBC round trip", l);
 }
 
+// Key setup alone, both directions: the round tables' own rounds index
+// memory by secret bytes, but their key expansion must not.
+void keySetups(const Lengths& l) {
+    const Bytes key = secret(32, 8);
+    AES aes;
+    aes.SetParameters(l.keyBits, l.blockBits);
+    aes.StartEncryption(key.data());
+    aes.StartDecryption(key.data());
+}
+
 // Handles: pad, encrypt, decrypt and unpad, for lengths that give every
 // kind of last block (one pad byte, a few, a whole block of them).
 void handleRoundTrips(const Lengths& l) {
@@ -160,10 +170,14 @@ const Case kCases[] = {
     {"key setup, ECB and CBC runs", "aesni", blockRuns},
     {"crypt_aes_ round trips, valid padding", "aesni", handleRoundTrips},
     {"crypt_aes_decrypt, invalid padding", "aesni", refusedPaddings},
+    {"key setup, ECB and CBC runs", "bitsliced", blockRuns},
+    {"crypt_aes_ round trips, valid padding", "bitsliced", handleRoundTrips},
+    {"crypt_aes_decrypt, invalid padding", "bitsliced", refusedPaddings},
+    {"key setup", "table", keySetups},
 };
 
 const aes_kernels::Kernels* byName(const char* name) {
-    const aes_kernels::Kernels* all[3];
+    const aes_kernels::Kernels* all[aes_kernels::kMaxImplementations];
     const std::size_t n = aes_kernels::available(all);
     for (std::size_t i = 0; i < n; ++i)
         if (std::strcmp(all[i]->name, name) == 0) return all[i];

@@ -1,0 +1,418 @@
+// aes_bitsliced.cpp - the cipher on bit planes in 64-bit words, for CPUs
+// without AES instructions. Every step is a fixed sequence of logic
+// operations, shifts and rotations: no memory index and no branch depends
+// on the key or the data, so it is constant-time on any x86-64. Runs of
+// blocks go two batches at a time, one in each half of an SSE2 register.
+//
+// A batch is 64 bytes: four 128-bit blocks, or two 192-bit blocks (16 bytes
+// unused), or two 256-bit blocks. Plane i holds bit i of all 64 bytes; the
+// byte at row r, column c of block b sits at bit 16r + B*c + b, B being the
+// blocks per batch. So each row is a 16-bit field of the plane:
+// - SubBytes is the S-box circuit over the eight planes (aes_sbox.h);
+// - ShiftRows rotates each row's field by B times the row's offset;
+// - MixColumns needs row r+1 beside row r: a rotation of the plane by 16.
+// Round keys are put into the same layout once per call, each replicated
+// into every block of the batch.
+//
+// Key setup is the table path's: its SubWord is the S-box circuit and its
+// inverse schedule uses no table, so it is constant-time too, and the
+// schedule is the same word for word.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "aes_kernels.h"
+#include "aes_sbox.h"
+
+namespace {
+
+using Plane = std::uint64_t;
+using Planes = Plane[8];
+
+#define INLINE [[gnu::always_inline]] inline
+
+// f(0) .. f(7), written out, so that the planes can stay in registers; the
+// steps given to it are inlined too.
+#define PLANE_STEP __attribute__((always_inline))
+template <class F, std::size_t... i>
+INLINE void eachOf(F&& f, std::index_sequence<i...>) {
+    (f(i), ...);
+}
+
+template <class F>
+INLINE void eachPlane(F&& f) {
+    eachOf(f, std::make_index_sequence<8>());
+}
+
+constexpr int blocksPerBatch(int nb) { return nb == 4 ? 4 : 2; }
+
+// Bits of a row field in use: 16, 12 or 16.
+constexpr int rowWidth(int nb) { return nb * blocksPerBatch(nb); }
+
+// ShiftRows offsets: (1, 2, 3) up to six columns, (1, 3, 4) for eight.
+constexpr int rowOffset(int nb, int r) { return nb == 8 && r >= 2 ? r + 1 : r; }
+
+constexpr Plane bitRange(int from, int count) { return ((Plane{1} << count) - 1) << from; }
+
+template <int NB>
+constexpr std::size_t kBatchBytes = 4 * NB * blocksPerBatch(NB);
+
+constexpr BYTE kUnused = 0xFF;
+
+// The transposition below turns staging byte 8m + j, bit k, into plane k,
+// bit 8j + m. from[s] is the byte of the batch (blocks in order, each in
+// FIPS-197 byte order) that staging byte s takes so that it lands at its
+// bit, or kUnused.
+template <int NB>
+struct Staging {
+    BYTE from[64];
+    constexpr Staging() : from{} {
+        constexpr int blockBytes = 4 * NB, perBatch = blocksPerBatch(NB);
+        for (BYTE& f : from) f = kUnused;
+        for (int n = 0; n < perBatch * blockBytes; ++n) {
+            const int b = n / blockBytes, c = n % blockBytes / 4, r = n % 4;
+            const int bit = 16 * r + perBatch * c + b;
+            from[8 * (bit % 8) + bit / 8] = static_cast<BYTE>(n);
+        }
+    }
+};
+
+template <int NB>
+constexpr Staging<NB> kStaging{};
+
+// Exchanges the bits of b under mask with the bits of a under mask << n.
+INLINE void swapMove(Plane& a, Plane& b, Plane mask, int n) {
+    const Plane t = ((a >> n) ^ b) & mask;
+    b ^= t;
+    a ^= t << n;
+}
+
+// An 8 x 8 bit transposition in every byte column of eight words: word m,
+// bit 8j + k goes to word k, bit 8j + m. It is its own inverse.
+INLINE void transpose(Planes& x) {
+    constexpr Plane odd = 0x5555555555555555u, pairs = 0x3333333333333333u, nibbles = 0x0F0F0F0F0F0F0F0Fu;
+    swapMove(x[0], x[1], odd, 1);
+    swapMove(x[2], x[3], odd, 1);
+    swapMove(x[4], x[5], odd, 1);
+    swapMove(x[6], x[7], odd, 1);
+    swapMove(x[0], x[2], pairs, 2);
+    swapMove(x[1], x[3], pairs, 2);
+    swapMove(x[4], x[6], pairs, 2);
+    swapMove(x[5], x[7], pairs, 2);
+    swapMove(x[0], x[4], nibbles, 4);
+    swapMove(x[1], x[5], nibbles, 4);
+    swapMove(x[2], x[6], nibbles, 4);
+    swapMove(x[3], x[7], nibbles, 4);
+}
+
+// A batch is gathered straight into the staging words, byte by byte at
+// fixed places, which spares the byte stores and word loads of a staging
+// area (a short batch goes through a zeroed copy).
+template <int NB, std::size_t s>
+INLINE void gatherByte(const BYTE* in, Planes& w) {
+    constexpr BYTE n = kStaging<NB>.from[s];
+    if constexpr (n != kUnused) w[s / 8] |= Plane{in[n]} << (8 * (s % 8));
+}
+
+template <int NB, std::size_t s>
+INLINE void scatterByte(const Planes& w, BYTE* out) {
+    constexpr BYTE n = kStaging<NB>.from[s];
+    if constexpr (n != kUnused) out[n] = static_cast<BYTE>(w[s / 8] >> (8 * (s % 8)));
+}
+
+template <int NB, std::size_t... s>
+INLINE void gather(const BYTE* in, Planes& w, std::index_sequence<s...>) {
+    (gatherByte<NB, s>(in, w), ...);
+}
+
+template <int NB, std::size_t... s>
+INLINE void scatter(const Planes& w, BYTE* out, std::index_sequence<s...>) {
+    (scatterByte<NB, s>(w, out), ...);
+}
+
+// The first `bytes` bytes of a batch into planes; the rest are zero.
+template <int NB>
+void load(const BYTE* in, std::size_t bytes, Planes& x) {
+    BYTE copy[kBatchBytes<NB>] = {};
+    if (bytes < kBatchBytes<NB>) {
+        std::memcpy(copy, in, bytes);
+        in = copy;
+    }
+    std::fill(x, x + 8, Plane{0});
+    gather<NB>(in, x, std::make_index_sequence<64>());
+    transpose(x);
+}
+
+template <int NB>
+void store(const Planes& x, BYTE* out, std::size_t bytes) {
+    Planes y;
+    std::copy(x, x + 8, y);
+    transpose(y);
+    if (bytes == kBatchBytes<NB>) {
+        scatter<NB>(y, out, std::make_index_sequence<64>());
+        return;
+    }
+    BYTE copy[kBatchBytes<NB>];
+    scatter<NB>(y, copy, std::make_index_sequence<64>());
+    std::memcpy(out, copy, bytes);
+}
+
+// Two batches side by side, one in each 64-bit lane of an SSE2 register
+// (which every x86-64 has): every step below works lane by lane, so the
+// same code serves one batch in a Plane or two in a Pair.
+typedef std::uint64_t Pair __attribute__((vector_size(16)));
+
+template <class P>
+constexpr std::size_t kLanes = sizeof(P) / sizeof(Plane);
+
+INLINE void setLane(Plane& x, std::size_t, Plane v) { x = v; }
+INLINE void setLane(Pair& x, std::size_t lane, Plane v) { x[lane] = v; }
+INLINE Plane lane(Plane x, std::size_t) { return x; }
+INLINE Plane lane(Pair x, std::size_t lane) { return x[lane]; }
+
+// The first `bytes` bytes of kLanes<P> batches into planes.
+template <int NB, class P>
+INLINE void loadBatches(const BYTE* in, std::size_t bytes, P (&x)[8]) {
+    for (std::size_t l = 0; l < kLanes<P>; ++l) {
+        const std::size_t at = l * kBatchBytes<NB>;
+        Planes one = {};
+        if (bytes > at) load<NB>(in + at, std::min(bytes - at, kBatchBytes<NB>), one);
+        eachPlane([&](std::size_t i) PLANE_STEP { setLane(x[i], l, one[i]); });
+    }
+}
+
+template <int NB, class P>
+INLINE void storeBatches(const P (&x)[8], BYTE* out, std::size_t bytes) {
+    for (std::size_t l = 0; l < kLanes<P> && bytes > l * kBatchBytes<NB>; ++l) {
+        const std::size_t at = l * kBatchBytes<NB>;
+        Planes one;
+        eachPlane([&](std::size_t i) PLANE_STEP { one[i] = lane(x[i], l); });
+        store<NB>(one, out + at, std::min(bytes - at, kBatchBytes<NB>));
+    }
+}
+
+// Round keys 0 .. nr, each in every block of the batch, in both lanes (one
+// batch reads lane 0). B consecutive round keys are B consecutive blocks of
+// the schedule, so they load as one batch; block j is then spread to all B
+// positions by a carry-free product.
+template <int NB>
+struct RoundKeys {
+    Pair k[15][8];
+
+    RoundKeys(const UINT32* w, int nr) {
+        constexpr int perBatch = blocksPerBatch(NB);
+        constexpr std::size_t blockBytes = 4 * NB;
+        constexpr Plane first = perBatch == 4 ? 0x1111111111111111u : 0x5555555555555555u;
+        constexpr Plane spread = perBatch == 4 ? 0xF : 0x3;
+        const BYTE* bytes = reinterpret_cast<const BYTE*>(w);
+        for (int r = 0; r <= nr; r += perBatch) {
+            const int count = std::min(perBatch, nr + 1 - r);
+            Planes x;
+            load<NB>(bytes + r * blockBytes, count * blockBytes, x);
+            for (int j = 0; j < count; ++j) {
+                for (int i = 0; i < 8; ++i) {
+                    const Plane one = ((x[i] >> j) & first) * spread;
+                    k[r + j][i] = Pair{one, one};
+                }
+            }
+        }
+    }
+};
+
+INLINE void addRoundKey(Planes& s, const Pair (&k)[8]) {
+    eachPlane([&](std::size_t i) PLANE_STEP { s[i] ^= k[i][0]; });
+}
+
+INLINE void addRoundKey(Pair (&s)[8], const Pair (&k)[8]) {
+    eachPlane([&](std::size_t i) PLANE_STEP { s[i] ^= k[i]; });
+}
+
+// Row r, column c takes row r of column c + offset (c - offset when
+// inverting): each row field rotates right by B * offset bits (left).
+template <int NB, bool Inverse, int R, class P>
+INLINE P shiftRow(P x) {
+    constexpr int width = rowWidth(NB), right = blocksPerBatch(NB) * rowOffset(NB, R);
+    constexpr int k = Inverse ? width - right : right;
+    return ((x >> k) & bitRange(16 * R, width - k)) | ((x << (width - k)) & bitRange(16 * R + width - k, k));
+}
+
+template <int NB, bool Inverse, class P>
+INLINE void shiftRows(P (&s)[8]) {
+    eachPlane([&](std::size_t i) PLANE_STEP {
+        const P x = s[i];
+        s[i] = (x & bitRange(0, rowWidth(NB))) | shiftRow<NB, Inverse, 1>(x) | shiftRow<NB, Inverse, 2>(x) |
+               shiftRow<NB, Inverse, 3>(x);
+    });
+}
+
+template <class P>
+INLINE P rotr(P x, int n) {
+    return (x >> n) | (x << (64 - n));
+}
+
+// Multiplication by x in GF(2^8) on planes: a shift of the planes, with the
+// top bit folded back as 0x1B.
+template <class P>
+INLINE void xtime(const P (&t)[8], P (&y)[8]) {
+    y[0] = t[7];
+    y[1] = t[0] ^ t[7];
+    y[2] = t[1];
+    y[3] = t[2] ^ t[7];
+    y[4] = t[3] ^ t[7];
+    y[5] = t[4];
+    y[6] = t[5];
+    y[7] = t[6];
+}
+
+// Row r becomes 2 a_r + 3 a_(r+1) + a_(r+2) + a_(r+3), written as
+// a_r + 2 t_r + u_r with t_r = a_r + a_(r+1) and u_r the sum of all four.
+template <class P>
+INLINE void mixColumns(P (&a)[8]) {
+    P t[8], u[8], t2[8];
+    eachPlane([&](std::size_t i) PLANE_STEP {
+        t[i] = a[i] ^ rotr(a[i], 16);
+        u[i] = t[i] ^ rotr(t[i], 32);
+    });
+    xtime(t, t2);
+    eachPlane([&](std::size_t i) PLANE_STEP { a[i] ^= t2[i] ^ u[i]; });
+}
+
+// InvMixColumns is MixColumns after a_r += 4 (a_r + a_(r+2)).
+template <class P>
+INLINE void invMixColumns(P (&a)[8]) {
+    P v[8], v2[8], v4[8];
+    eachPlane([&](std::size_t i) PLANE_STEP { v[i] = a[i] ^ rotr(a[i], 32); });
+    xtime(v, v2);
+    xtime(v2, v4);
+    eachPlane([&](std::size_t i) PLANE_STEP { a[i] ^= v4[i]; });
+    mixColumns(a);
+}
+
+template <int NB, class P>
+void encryptPlanes(P (&s)[8], const Pair (&k)[15][8], int nr) {
+    addRoundKey(s, k[0]);
+    for (int r = 1; r < nr; ++r) {
+        aes_sbox::subBytes(s);
+        shiftRows<NB, false>(s);
+        mixColumns(s);
+        addRoundKey(s, k[r]);
+    }
+    aes_sbox::subBytes(s);
+    shiftRows<NB, false>(s);
+    addRoundKey(s, k[nr]);
+}
+
+// The equivalent inverse cipher, on the decryption schedule.
+template <int NB, class P>
+void decryptPlanes(P (&s)[8], const Pair (&k)[15][8], int nr) {
+    addRoundKey(s, k[0]);
+    for (int r = 1; r < nr; ++r) {
+        shiftRows<NB, true>(s);
+        aes_sbox::invSubBytes(s);
+        invMixColumns(s);
+        addRoundKey(s, k[r]);
+    }
+    shiftRows<NB, true>(s);
+    aes_sbox::invSubBytes(s);
+    addRoundKey(s, k[nr]);
+}
+
+// Up to kLanes<P> batches from block i of the run; returns how many blocks
+// it did. The blocks are read whole before any is written, so ECB in place
+// is safe; CBC decryption adds the ciphertext block before each.
+template <int NB, bool Decrypt, bool Cbc, class P>
+std::size_t batches(const RoundKeys<NB>& keys, int nr, const BYTE* in, BYTE* out, std::size_t i,
+                    std::size_t blocks) {
+    constexpr std::size_t blockBytes = 4 * NB, most = kLanes<P> * blocksPerBatch(NB);
+    const std::size_t count = std::min(most, blocks - i), bytes = count * blockBytes;
+    const BYTE* from = in + i * blockBytes;
+    BYTE* to = out + i * blockBytes;
+    P s[8];
+    loadBatches<NB>(from, bytes, s);
+    if constexpr (Decrypt) {
+        decryptPlanes<NB>(s, keys.k, nr);
+    } else {
+        encryptPlanes<NB>(s, keys.k, nr);
+    }
+    if constexpr (Cbc) {
+        BYTE plain[most * blockBytes];
+        storeBatches<NB>(s, plain, bytes);
+        // Block 0 chains with the zero vector.
+        const std::size_t skip = i == 0 ? blockBytes : 0;
+        for (std::size_t n = 0; n < skip; ++n) to[n] = plain[n];
+        for (std::size_t n = skip; n < bytes; ++n) to[n] = static_cast<BYTE>(plain[n] ^ from[n - blockBytes]);
+    } else {
+        storeBatches<NB>(s, to, bytes);
+    }
+    return count;
+}
+
+// ECB, or CBC decryption when Cbc: two batches at a time, one for a rest
+// that fits one.
+template <int NB, bool Decrypt, bool Cbc>
+void runOf(const UINT32* w, int nr, const BYTE* in, BYTE* out, UINT32 blocks) {
+    const RoundKeys<NB> keys(w, nr);
+    for (std::size_t i = 0; i < blocks;) {
+        if (blocks - i > static_cast<std::size_t>(blocksPerBatch(NB))) {
+            i += batches<NB, Decrypt, Cbc, Pair>(keys, nr, in, out, i, blocks);
+        } else {
+            i += batches<NB, Decrypt, Cbc, Plane>(keys, nr, in, out, i, blocks);
+        }
+    }
+}
+
+// CBC encryption chains every block on the one before: one block a batch.
+template <int NB>
+void encryptCbcOf(const UINT32* w, int nr, const BYTE* in, BYTE* out, UINT32 blocks) {
+    constexpr std::size_t blockBytes = 4 * NB;
+    const RoundKeys<NB> keys(w, nr);
+    BYTE chain[4 * NB] = {};
+    for (UINT32 i = 0; i < blocks; ++i, in += blockBytes, out += blockBytes) {
+        for (std::size_t n = 0; n < blockBytes; ++n) chain[n] ^= in[n];
+        Planes s;
+        load<NB>(chain, blockBytes, s);
+        encryptPlanes<NB>(s, keys.k, nr);
+        store<NB>(s, chain, blockBytes);
+        std::memcpy(out, chain, blockBytes);
+    }
+}
+
+template <bool Decrypt, bool Cbc>
+void run(const UINT32* w, int nb, int nr, const BYTE* in, BYTE* out, UINT32 blocks) {
+    switch (nb) {
+        case 4:
+            return runOf<4, Decrypt, Cbc>(w, nr, in, out, blocks);
+        case 6:
+            return runOf<6, Decrypt, Cbc>(w, nr, in, out, blocks);
+        default:
+            return runOf<8, Decrypt, Cbc>(w, nr, in, out, blocks);
+    }
+}
+
+void encryptCbc(const UINT32* w, int nb, int nr, const BYTE* in, BYTE* out, UINT32 blocks) {
+    switch (nb) {
+        case 4:
+            return encryptCbcOf<4>(w, nr, in, out, blocks);
+        case 6:
+            return encryptCbcOf<6>(w, nr, in, out, blocks);
+        default:
+            return encryptCbcOf<8>(w, nr, in, out, blocks);
+    }
+}
+
+}  // namespace
+
+const aes_kernels::Kernels* aes_kernels::bitslicedKernels() {
+    static const Kernels kernels = [] {
+        Kernels k = *tableKernels();
+        k.name = "bitsliced";
+        k.constantTime = true;
+        k.encryptEcb = run<false, false>;
+        k.decryptEcb = run<true, false>;
+        k.encryptCbc = encryptCbc;
+        k.decryptCbc = run<true, true>;
+        return k;
+    }();
+    return &kernels;
+}
