@@ -432,8 +432,29 @@ void tableExpandKey(UINT32* W, const BYTE* key, int Nk, int Nb, int Nr) {
 
 // Equivalent inverse cipher: InvMixColumns on the inner round keys, then
 // the round keys in reverse order.
+typedef UINT32 Words __attribute__((vector_size(16)));
+
+// InvMixColumn on four words at once, in an SSE2 register.
+Words InvMixColumns4(Words w) {
+    auto xtime = [](Words v) {
+        const Words h = v & 0x80808080u;
+        return ((v & 0x7F7F7F7Fu) << 1) ^ (((h << 1) - (h >> 7)) & 0x1B1B1B1Bu);
+    };
+    auto rotr = [](Words v, int n) { return (v >> n) | (v << (32 - n)); };
+    const Words a = w ^ xtime(xtime(w ^ rotr(w, 16)));
+    const Words t = a ^ rotr(a, 8);
+    return a ^ xtime(t) ^ t ^ rotr(t, 16);
+}
+
 void tableInvertSchedule(UINT32* W, int Nb, int Nr) {
-    for (int i = Nb; i < Nr * Nb; ++i) W[i] = InvMixColumn(W[i]);
+    int i = Nb;
+    for (; i + 4 <= Nr * Nb; i += 4) {
+        Words w;
+        std::memcpy(&w, W + i, sizeof w);
+        w = InvMixColumns4(w);
+        std::memcpy(W + i, &w, sizeof w);
+    }
+    for (; i < Nr * Nb; ++i) W[i] = InvMixColumn(W[i]);
     for (int r = 0; r < Nr / 2; ++r)
         for (int c = 0; c < Nb; ++c) std::swap(W[r * Nb + c], W[(Nr - r) * Nb + c]);
 }

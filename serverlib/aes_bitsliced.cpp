@@ -11,8 +11,9 @@
 // - SubBytes is the S-box circuit over the eight planes (aes_sbox.h);
 // - ShiftRows rotates each row's field by B times the row's offset;
 // - MixColumns needs row r+1 beside row r: a rotation of the plane by 16.
-// Round keys are put into the same layout once per call, each replicated
-// into every block of the batch.
+// Round keys are put into the same layout once per call (or once per key,
+// for a caller that keeps them), each replicated into every block of the
+// batch.
 //
 // Key setup is the table path's: its SubWord is the S-box circuit and its
 // inverse schedule uses no table, so it is constant-time too, and the
@@ -192,40 +193,47 @@ INLINE void storeBatches(const P (&x)[8], BYTE* out, std::size_t bytes) {
     }
 }
 
+using aes_kernels::BitPlaneKeys;
+using KeyPlanes = std::uint64_t[8][2];
+
 // Round keys 0 .. nr, each in every block of the batch, in both lanes (one
 // batch reads lane 0). B consecutive round keys are B consecutive blocks of
 // the schedule, so they load as one batch; block j is then spread to all B
 // positions by a carry-free product.
 template <int NB>
-struct RoundKeys {
-    Pair k[15][8];
-
-    RoundKeys(const UINT32* w, int nr) {
-        constexpr int perBatch = blocksPerBatch(NB);
-        constexpr std::size_t blockBytes = 4 * NB;
-        constexpr Plane first = perBatch == 4 ? 0x1111111111111111u : 0x5555555555555555u;
-        constexpr Plane spread = perBatch == 4 ? 0xF : 0x3;
-        const BYTE* bytes = reinterpret_cast<const BYTE*>(w);
-        for (int r = 0; r <= nr; r += perBatch) {
-            const int count = std::min(perBatch, nr + 1 - r);
-            Planes x;
-            load<NB>(bytes + r * blockBytes, count * blockBytes, x);
-            for (int j = 0; j < count; ++j) {
-                for (int i = 0; i < 8; ++i) {
-                    const Plane one = ((x[i] >> j) & first) * spread;
-                    k[r + j][i] = Pair{one, one};
-                }
+void prepare(BitPlaneKeys& keys, const UINT32* w, int nr) {
+    constexpr int perBatch = blocksPerBatch(NB);
+    constexpr std::size_t blockBytes = 4 * NB;
+    constexpr Plane first = perBatch == 4 ? 0x1111111111111111u : 0x5555555555555555u;
+    constexpr Plane spread = perBatch == 4 ? 0xF : 0x3;
+    keys.nb = NB;
+    keys.nr = nr;
+    const BYTE* bytes = reinterpret_cast<const BYTE*>(w);
+    for (int r = 0; r <= nr; r += perBatch) {
+        const int count = std::min(perBatch, nr + 1 - r);
+        Planes x;
+        load<NB>(bytes + r * blockBytes, count * blockBytes, x);
+        for (int j = 0; j < count; ++j) {
+            for (int i = 0; i < 8; ++i) {
+                const Plane one = ((x[i] >> j) & first) * spread;
+                keys.k[r + j][i][0] = keys.k[r + j][i][1] = one;
             }
         }
     }
-};
+}
 
-INLINE void addRoundKey(Planes& s, const Pair (&k)[8]) {
+INLINE Pair keyPair(const std::uint64_t (&k)[2]) {
+    Pair p;
+    std::memcpy(&p, k, sizeof p);
+    return p;
+}
+
+INLINE void addRoundKey(Planes& s, const KeyPlanes& k) {
     eachPlane([&](std::size_t i) PLANE_STEP { s[i] ^= k[i][0]; });
 }
 
-INLINE void addRoundKey(Pair (&s)[8], const Pair (&k)[8]) {
-    eachPlane([&](std::size_t i) PLANE_STEP { s[i] ^= k[i]; });
+INLINE void addRoundKey(Pair (&s)[8], const KeyPlanes& k) {
+    eachPlane([&](std::size_t i) PLANE_STEP { s[i] ^= keyPair(k[i]); });
 }
 
 // Row r, column c takes row r of column c + offset (c - offset when
@@ -290,7 +298,7 @@ INLINE void invMixColumns(P (&a)[8]) {
 }
 
 template <int NB, class P>
-void encryptPlanes(P (&s)[8], const Pair (&k)[15][8], int nr) {
+void encryptPlanes(P (&s)[8], const KeyPlanes (&k)[15], int nr) {
     addRoundKey(s, k[0]);
     for (int r = 1; r < nr; ++r) {
         aes_sbox::subBytes(s);
@@ -305,7 +313,7 @@ void encryptPlanes(P (&s)[8], const Pair (&k)[15][8], int nr) {
 
 // The equivalent inverse cipher, on the decryption schedule.
 template <int NB, class P>
-void decryptPlanes(P (&s)[8], const Pair (&k)[15][8], int nr) {
+void decryptPlanes(P (&s)[8], const KeyPlanes (&k)[15], int nr) {
     addRoundKey(s, k[0]);
     for (int r = 1; r < nr; ++r) {
         shiftRows<NB, true>(s);
@@ -322,7 +330,7 @@ void decryptPlanes(P (&s)[8], const Pair (&k)[15][8], int nr) {
 // it did. The blocks are read whole before any is written, so ECB in place
 // is safe; CBC decryption adds the ciphertext block before each.
 template <int NB, bool Decrypt, bool Cbc, class P>
-std::size_t batches(const RoundKeys<NB>& keys, int nr, const BYTE* in, BYTE* out, std::size_t i,
+std::size_t batches(const BitPlaneKeys& keys, int nr, const BYTE* in, BYTE* out, std::size_t i,
                     std::size_t blocks) {
     constexpr std::size_t blockBytes = 4 * NB, most = kLanes<P> * blocksPerBatch(NB);
     const std::size_t count = std::min(most, blocks - i), bytes = count * blockBytes;
@@ -351,8 +359,8 @@ std::size_t batches(const RoundKeys<NB>& keys, int nr, const BYTE* in, BYTE* out
 // ECB, or CBC decryption when Cbc: two batches at a time, one for a rest
 // that fits one.
 template <int NB, bool Decrypt, bool Cbc>
-void runOf(const UINT32* w, int nr, const BYTE* in, BYTE* out, UINT32 blocks) {
-    const RoundKeys<NB> keys(w, nr);
+void runOf(const BitPlaneKeys& keys, const BYTE* in, BYTE* out, UINT32 blocks) {
+    const int nr = keys.nr;
     for (std::size_t i = 0; i < blocks;) {
         if (blocks - i > static_cast<std::size_t>(blocksPerBatch(NB))) {
             i += batches<NB, Decrypt, Cbc, Pair>(keys, nr, in, out, i, blocks);
@@ -366,7 +374,8 @@ void runOf(const UINT32* w, int nr, const BYTE* in, BYTE* out, UINT32 blocks) {
 template <int NB>
 void encryptCbcOf(const UINT32* w, int nr, const BYTE* in, BYTE* out, UINT32 blocks) {
     constexpr std::size_t blockBytes = 4 * NB;
-    const RoundKeys<NB> keys(w, nr);
+    BitPlaneKeys keys;
+    prepare<NB>(keys, w, nr);
     BYTE chain[4 * NB] = {};
     for (UINT32 i = 0; i < blocks; ++i, in += blockBytes, out += blockBytes) {
         for (std::size_t n = 0; n < blockBytes; ++n) chain[n] ^= in[n];
@@ -378,16 +387,34 @@ void encryptCbcOf(const UINT32* w, int nr, const BYTE* in, BYTE* out, UINT32 blo
     }
 }
 
-template <bool Decrypt, bool Cbc>
-void run(const UINT32* w, int nb, int nr, const BYTE* in, BYTE* out, UINT32 blocks) {
+void prepareAny(BitPlaneKeys& keys, const UINT32* w, int nb, int nr) {
     switch (nb) {
         case 4:
-            return runOf<4, Decrypt, Cbc>(w, nr, in, out, blocks);
+            return prepare<4>(keys, w, nr);
         case 6:
-            return runOf<6, Decrypt, Cbc>(w, nr, in, out, blocks);
+            return prepare<6>(keys, w, nr);
         default:
-            return runOf<8, Decrypt, Cbc>(w, nr, in, out, blocks);
+            return prepare<8>(keys, w, nr);
     }
+}
+
+template <bool Decrypt, bool Cbc>
+void runPrepared(const BitPlaneKeys& keys, const BYTE* in, BYTE* out, UINT32 blocks) {
+    switch (keys.nb) {
+        case 4:
+            return runOf<4, Decrypt, Cbc>(keys, in, out, blocks);
+        case 6:
+            return runOf<6, Decrypt, Cbc>(keys, in, out, blocks);
+        default:
+            return runOf<8, Decrypt, Cbc>(keys, in, out, blocks);
+    }
+}
+
+template <bool Decrypt, bool Cbc>
+void run(const UINT32* w, int nb, int nr, const BYTE* in, BYTE* out, UINT32 blocks) {
+    BitPlaneKeys keys;
+    prepareAny(keys, w, nb, nr);
+    runPrepared<Decrypt, Cbc>(keys, in, out, blocks);
 }
 
 void encryptCbc(const UINT32* w, int nb, int nr, const BYTE* in, BYTE* out, UINT32 blocks) {
@@ -402,6 +429,18 @@ void encryptCbc(const UINT32* w, int nb, int nr, const BYTE* in, BYTE* out, UINT
 }
 
 }  // namespace
+
+void aes_kernels::prepareBitPlanes(BitPlaneKeys& keys, const UINT32* w, int nb, int nr) {
+    prepareAny(keys, w, nb, nr);
+}
+
+void aes_kernels::bitPlaneEcb(const BitPlaneKeys& keys, bool decrypt, const BYTE* in, BYTE* out, UINT32 blocks) {
+    if (decrypt) {
+        runPrepared<true, false>(keys, in, out, blocks);
+    } else {
+        runPrepared<false, false>(keys, in, out, blocks);
+    }
+}
 
 const aes_kernels::Kernels* aes_kernels::bitslicedKernels() {
     static const Kernels kernels = [] {

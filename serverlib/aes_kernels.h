@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "serverlib.h"
 
@@ -38,6 +39,18 @@ const Kernels* aesniKernels();
 const Kernels* vaesKernels();
 
 constexpr std::size_t kMaxImplementations = 4;
+
+// The bitsliced code's round keys in its bit-plane layout. Run entry points
+// convert them on every call; a caller that keeps a schedule across calls
+// (a cipher handle) converts once with prepareBitPlanes and runs ECB on
+// them with bitPlaneEcb, which gives the same bytes as the bitsliced
+// encryptEcb / decryptEcb on the schedule.
+struct BitPlaneKeys {
+    alignas(16) std::uint64_t k[15][8][2];
+    int nb, nr;
+};
+void prepareBitPlanes(BitPlaneKeys& keys, const UINT32* w, int nb, int nr);
+void bitPlaneEcb(const BitPlaneKeys& keys, bool decrypt, const BYTE* in, BYTE* out, UINT32 blocks);
 
 // The implementations this CPU runs, table code first and the fastest
 // last; `out` has room for kMaxImplementations. Returns how many.

@@ -19,6 +19,7 @@
 #include <new>
 
 #include "AES.h"
+#include "aes_kernels.h"
 
 namespace {
 
@@ -26,11 +27,45 @@ namespace {
 constexpr UINT32 kScratchSize = CRYPT_AES_MAX_PADDED;
 
 // What a handle points to: the cipher object first, so the handle holds
-// its address, and whether a key was ever set.
+// its address, and whether a key was ever set. On the bitsliced code,
+// converting the round keys to bit planes is a good part of a voice
+// frame's cost, so the handle converts them once, at key setup, and uses
+// them while that code stays the active one.
 struct Cipher {
     AES aes;
     bool keyed = false;
+    int keyBits = 0, blockBits = 0;
+    bool hasPlanes = false;  // planes hold the key set last
+    aes_kernels::BitPlaneKeys planes;
 };
+
+bool supportedBits(int bits) { return bits == 128 || bits == 192 || bits == 256; }
+
+// The key's schedule in bit planes, when the bitsliced code is active.
+void preparePlanes(Cipher* cipher, const BYTE* key, bool decrypt) {
+    const aes_kernels::Kernels& k = aes_kernels::active();
+    cipher->hasPlanes = false;
+    if (&k != aes_kernels::bitslicedKernels()) return;
+    if (!supportedBits(cipher->keyBits) || !supportedBits(cipher->blockBits)) return;
+    const int nk = cipher->keyBits / 32, nb = cipher->blockBits / 32, nr = std::max(nk, nb) + 6;
+    UINT32 w[120];
+    k.expandKey(w, key, nk, nb, nr);
+    if (decrypt) k.invertSchedule(w, nb, nr);
+    aes_kernels::prepareBitPlanes(cipher->planes, w, nb, nr);
+    cipher->hasPlanes = true;
+}
+
+// ECB through the kept planes while the bitsliced code is still active,
+// else through the AES object: the same bytes either way.
+void runEcb(Cipher* cipher, bool decrypt, const BYTE* in, BYTE* out, UINT32 blocks) {
+    if (cipher->hasPlanes && &aes_kernels::active() == aes_kernels::bitslicedKernels()) {
+        aes_kernels::bitPlaneEcb(cipher->planes, decrypt, in, out, blocks);
+    } else if (decrypt) {
+        cipher->aes.Decrypt(in, out, blocks, AES::ECB);
+    } else {
+        cipher->aes.Encrypt(in, out, blocks, AES::ECB);
+    }
+}
 
 PTR64 cipher2handle(Cipher* cipher) { return reinterpret_cast<PTR64>(cipher); }
 Cipher* handle2cipher(PTR64 handle) { return reinterpret_cast<Cipher*>(handle); }
@@ -139,6 +174,8 @@ PTR64 crypt_aes_create(INT32 keylength, INT32 blocklength) {
     Cipher* cipher = new (std::nothrow) Cipher();
     if (cipher == nullptr) return 0;
     cipher->aes.SetParameters(keylength, blocklength);
+    cipher->keyBits = keylength;
+    cipher->blockBits = blocklength;
     return cipher2handle(cipher);
 }
 
@@ -149,12 +186,14 @@ void crypt_aes_destroy(PTR64 handle) {
 void crypt_aes_setEncryptKey(PTR64 handle, const BYTE* key) {
     Cipher* cipher = handle2cipher(handle);
     cipher->aes.StartEncryption(key);
+    preparePlanes(cipher, key, false);
     cipher->keyed = true;
 }
 
 void crypt_aes_setDecryptKey(PTR64 handle, const BYTE* key) {
     Cipher* cipher = handle2cipher(handle);
     cipher->aes.StartDecryption(key);
+    preparePlanes(cipher, key, true);
     cipher->keyed = true;
 }
 
@@ -169,7 +208,7 @@ INT32 crypt_aes_encrypt(PTR64 handle, const BYTE* datain, BYTE* dataout, UINT32 
     if (total > kScratchSize) return 0;
     BYTE padded[kScratchSize];
     padding_add(padded, datain, length, total);
-    cipher->aes.Encrypt(padded, dataout, blocks, AES::ECB);
+    runEcb(cipher, false, padded, dataout, blocks);
     return static_cast<INT32>(total);
 }
 
@@ -182,7 +221,7 @@ INT32 crypt_aes_decrypt(PTR64 handle, const BYTE* datain, BYTE* dataout, UINT32 
     const UINT32 blocks = length / blocklen;
     if (blocks * blocklen != length) return 0;
     BYTE plain[kScratchSize];
-    cipher->aes.Decrypt(datain, plain, blocks, AES::ECB);
+    runEcb(cipher, true, datain, plain, blocks);
     const UINT32 kept = padding_remove(plain, length, blocklen);
     selectPlaintext(dataout, plain, length, blocklen, kept);
     return static_cast<INT32>(kept);

@@ -11,11 +11,8 @@ set_tests_properties(host.c PROPERTIES LABELS concurrent TIMEOUT 120)
 
 # python3 loads the library through the binding module, as a Python host
 # would. An instrumented library cannot be loaded into an uninstrumented
-# interpreter, so only the plain build runs these.
-# The binding's own checks run on Debian's python3, where apt puts
-# pycparser, venv, setuptools and wheel; a python3 built apart and found
-# first on the PATH may lack them.
-find_program(SERVERLIB_DEBIAN_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+# interpreter, so only the plain build runs these. The binding's own checks
+# run on Debian's python3 (see tests/CMakeLists.txt).
 function(serverlib_python_test name script python)
   add_test(NAME ${name} COMMAND ${python} ${CMAKE_CURRENT_SOURCE_DIR}/host/${script} -v)
   set_tests_properties(${name} PROPERTIES

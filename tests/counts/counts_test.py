@@ -1,0 +1,113 @@
+"""scripts/test_counts.py against a real ctest: each outcome a test can have
+is counted as ctest itself counts it, and a run that leaves no report, or a
+tree that did not build, is a failure, never a silent zero.
+
+Run by ctest with COUNTS_SCRIPT, CMAKE and CTEST in the environment.
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+
+SCRIPT = os.environ["COUNTS_SCRIPT"]
+
+# One test of each outcome: name, how it ends.
+PROJECT = textwrap.dedent("""\
+    cmake_minimum_required(VERSION 3.22)
+    project(outcomes NONE)
+    enable_testing()
+    add_test(NAME passes COMMAND sh -c "exit 0")
+    add_test(NAME fails COMMAND sh -c "echo the reason it fails; exit 3")
+    add_test(NAME skips COMMAND sh -c "exit 77")
+    set_tests_properties(skips PROPERTIES SKIP_RETURN_CODE 77)
+    add_test(NAME says_skipped COMMAND sh -c "echo '[  SKIPPED ]'")
+    set_tests_properties(says_skipped PROPERTIES SKIP_REGULAR_EXPRESSION "\\\\[  SKIPPED \\\\]")
+    add_test(NAME disabled COMMAND sh -c "exit 1")
+    set_tests_properties(disabled PROPERTIES DISABLED TRUE)
+    add_test(NAME not_found COMMAND ${CMAKE_BINARY_DIR}/no-such-program)
+    add_test(NAME times_out COMMAND sleep 30)
+    set_tests_properties(times_out PROPERTIES TIMEOUT 1)
+    """)
+
+
+def counts(args, env=None):
+    run = subprocess.run([sys.executable, SCRIPT, *args], capture_output=True, text=True,
+                         env={**os.environ, **(env or {})})
+    return run.returncode, run.stdout
+
+
+class BuildCounts(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        src = os.path.join(cls.tmp.name, "src")
+        cls.tree = os.path.join(cls.tmp.name, "tree")
+        os.makedirs(src)
+        with open(os.path.join(src, "CMakeLists.txt"), "w") as f:
+            f.write(PROJECT)
+        subprocess.run([os.environ["CMAKE"], "-S", src, "-B", cls.tree], check=True, capture_output=True)
+        with open(os.path.join(cls.tree, "make-test.log"), "w") as log:
+            cls.status = subprocess.run([os.environ["CTEST"], "--test-dir", cls.tree, "-j", "4",
+                                         "--output-junit", "make-test.xml"], stdout=log, stderr=log).returncode
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_each_outcome_counts_as_ctest_counts_it(self):
+        self.assertNotEqual(self.status, 0)
+        _, out = counts(["build", "outcomes", self.tree, str(self.status), "5"])
+        self.assertEqual(out.splitlines()[-1], "outcomes: 1 passed, 3 failed, 3 skipped (5 s)")
+        with open(os.path.join(self.tree, "make-test.counts")) as f:
+            self.assertEqual(f.read(), "1 3 3\n")
+        for failed in ("fails", "not_found", "times_out"):
+            self.assertIn(f"FAILED {failed} ", out)
+        self.assertIn("the reason it fails", out)
+
+    def test_no_report_is_one_failure(self):
+        # what happened, ctest's status, report left, last line: a ctest
+        # stopped by a discovery error writes no report; a tree that did not
+        # build runs nothing.
+        for what, status, report, line in (
+                ("ctest stopped", "8", False, "b: 0 passed, 1 failed, 0 skipped (1 s)"),
+                ("ctest passed", "0", False, "b: 0 passed, 1 failed, 0 skipped (1 s)"),
+                ("ctest failed, report clean", "8", True, "b: 1 passed, 1 failed, 0 skipped (1 s)"),
+                ("unbuilt", "unbuilt", True, "b: 0 passed, 1 failed, 0 skipped (1 s)")):
+            with self.subTest(what), tempfile.TemporaryDirectory() as tree:
+                with open(os.path.join(tree, "make-test.log"), "w") as log:
+                    log.write("CMake Error: discovery failed\n")
+                if report:
+                    with open(os.path.join(tree, "make-test.xml"), "w") as xml:
+                        xml.write('<testsuite><testcase name="a" status="run"/></testsuite>')
+                _, out = counts(["build", "b", tree, status, "1"])
+                self.assertEqual(out.splitlines()[-1], line)
+
+
+class Total(unittest.TestCase):
+    def test_sums_the_builds_and_writes_one_line(self):
+        # counts of each build (None: it never finished), line, COUNTS_FILE, status
+        cases = (
+            (["3 0 0", "2 0 0"], "5 passed, 0 failed", "5 0 0", 0),
+            (["3 0 1", "2 1 0", "1 0 2"], "6 passed, 1 failed, 3 skipped", "6 1 3", 1),
+            (["3 0 0", None], "3 passed, 1 failed", "3 1 0", 1),
+        )
+        for builds, line, written, status in cases:
+            with self.subTest(line), tempfile.TemporaryDirectory() as tmp:
+                dirs = []
+                for i, build in enumerate(builds):
+                    dirs.append(os.path.join(tmp, str(i)))
+                    os.makedirs(dirs[-1])
+                    if build is not None:
+                        with open(os.path.join(dirs[-1], "make-test.counts"), "w") as f:
+                            f.write(build + "\n")
+                counts_file = os.path.join(tmp, "counts")
+                code, out = counts(["total", *dirs], {"COUNTS_FILE": counts_file})
+                self.assertEqual((out, code), (line + "\n", status))
+                with open(counts_file) as f:
+                    self.assertEqual(f.read(), written + "\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
