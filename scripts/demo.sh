@@ -24,8 +24,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# --quiet: the server's line per connect and disconnect would bury the
+# bots' report; its totals still close the run.
 # shellcheck disable=SC2086
-"$bin" server ${DEMO_SERVER_ARGS:-} >"$log" &
+"$bin" server --quiet ${DEMO_SERVER_ARGS:-} >"$log" &
 server=$!
 
 port=""
