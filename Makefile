@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # make         builds build/libserverlib.so (the build's output goes to
 #              build/build.log; V=1 shows it instead)
 # make test    builds and runs every test: plain, ASan+UBSan, TSan

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cipher speed: the library's Rijndael on each implementation this CPU runs
 // (table code, SSE AES instructions, 256-bit vector AES), its cipher
 // handles, and libcrypto's EVP AES over the same buffers as the yardstick.

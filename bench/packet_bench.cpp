@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Framing a received stream and recycling packages, against a framer
 // written by hand with standard containers, a plain copy of the same
 // stream, and new/delete.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Draws the benchmark figures people would rather look at than read, as SVG.
 
 Usage: plots.py cipher CIPHER.json MASKED.json OUT.svg

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Calls per second of the Python binding where a host spends its time:
 feed() over a received chunk (every package it completes read and given
 back) and frame() of a message, plain and encrypted.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Turns the benchmark suite's JSON output into the table of ratios.
 
 Usage: summary.py MAIN.json CIPHER.json MASKED.json [--markdown FILE]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Thread pool: task throughput, queue-to-start latency (back to back, after
 // short gaps and after the workers have parked) and what idle workers cost.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // voice_stream.h - a seeded byte stream of voice-sized frames.
 //
 // Shared by the benchmarks and the allocation test so that both push the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The protections a network-facing library gets from the distribution's
 # build policy, for every build that ships. The sanitizer and fuzzer builds
 # go without: fortified libc calls hide accesses from the sanitizers' own

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs the library, its headers under include/serverlib/, a CMake
 # package, a pkg-config file and the Python package.
 include(CMakePackageConfigHelpers)

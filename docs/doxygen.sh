@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds the API reference; any Doxygen warning fails (Doxyfile). Doxygen
 # reads a failing input filter as an empty file, in which nothing is left
 # undocumented, so each header goes through the filter here first: it must

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Doxygen's input filter: reads a header's plain comments as its documentation.
 
 The headers are written for people, in plain C and C++ comments; this filter

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary sequences of package_ calls with arbitrary arguments, on one
 // package of every size class and on the null handle. A byte model of each
 // package says what every call must read and write; the package's buffers

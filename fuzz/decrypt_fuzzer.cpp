@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary ciphertexts and lengths, as a remote peer can send them, through
 // the cipher handles and package decryption, under every key and block
 // length (an unsupported one included). Every output buffer sits between

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The input is a little program that builds a byte stream and decides where
 // it is cut into chunks and when the queue is drained. The processor's
 // packages must be exactly the frames the reference framer cuts from the

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds the benchmark suite optimised and without sanitizers, runs it, runs
 # the cipher figures again with libcrypto's AES-NI path masked, measures the
 # figures of every missed target once more, and prints the table of ratios.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds the Debian packages libserverlib1 and libserverlib-dev, checks them
 # with lintian (an error or a warning fails), then unpacks both into a
 # scratch root, checks the shipped library's protections, and builds and runs

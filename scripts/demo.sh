@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs the voice relay demo: a relay server and a crowd of bots talking
 # through it on loopback, under a fresh random key.
 # Settings (environment): VOICE_RELAY (the program, default build/voice-relay),

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages a make target needs, when they are missing
 # (prometheus brings promtool, which checks the relay's metrics page).
 # As root it runs apt-get itself; otherwise it prints the one line to run.

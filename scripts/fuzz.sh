@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds the fuzzers with clang and runs each for FUZZ_SECONDS (default 60)
 # on its committed seed corpus. New inputs go to a working corpus inside
 # build-fuzz, so the committed one stays small. A crash, a sanitizer finding

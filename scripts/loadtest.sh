@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The voice relay under load: a benchmark, not a test. Each run starts a
 # fresh `voice-relay server` and runs `voice-relay bots` against it on this
 # machine, then prints one table row:

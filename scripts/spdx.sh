@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The licence identifier in the first lines of every source and build file
 # git tracks: C and C++ sources and headers, .inc fragments, CMake, shell
 # and Python scripts, the Makefile.

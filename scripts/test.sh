@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs the suite three ways: a plain build, AddressSanitizer with
 # UndefinedBehaviorSanitizer on everything not labelled plain-only (any
 # finding fails), and ThreadSanitizer on the tests labelled concurrent.

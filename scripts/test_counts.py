@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Counts a build's tests from ctest's JUnit report, and sums the builds.
 
   test_counts.py build NAME DIR STATUS SECONDS

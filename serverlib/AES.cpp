@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // AES.cpp - Rijndael on 32-bit columns with round tables.
 //
 // The state is Nb little-endian words, one per column, row 0 in the low

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // AES.h - Rijndael with 128/192/256-bit keys and blocks, chosen independently.
 //
 // With a 128-bit block this is AES (FIPS-197). Blocks and keys use the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // aes_bitsliced.cpp - the cipher on bit planes in 64-bit words, for CPUs
 // without AES instructions. Every step is a fixed sequence of logic
 // operations, shifts and rotations: no memory index and no branch depends

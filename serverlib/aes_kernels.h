@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // aes_kernels.h - the cipher's implementations behind the AES class.
 //
 // Internal to the library (never installed). Every implementation works on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // aes_ni.cpp - the cipher on the SSE AES instructions, one block per
 // register. No look-up table and no branch depends on the key or the data:
 // SubWord in the key expansion is the last-round instruction on a zero key,

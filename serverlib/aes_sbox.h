@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // aes_sbox.h - the Rijndael S-box as a logic circuit, with no table.
 //
 // Internal to the library (never installed). The circuit works on bit

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // aes_vaes.cpp - the cipher on the 256-bit vector AES instructions: two
 // blocks per instruction. A 256-bit register holds two 128-bit blocks, or
 // the same half of two wide blocks, so every blend and byte shuffle of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // client.cpp - creation and deletion of client records.
 #include "client.h"
 

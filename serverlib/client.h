@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // client.h - one connected client: its sinks and its TCP socket.
 //
 // The record owns only its list's storage, never the sinks or the socket.

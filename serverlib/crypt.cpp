@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // crypt.cpp - cipher handles: padded ECB over an AES object.
 //
 // Padding is PKCS#7 taken to the block length b: n bytes of plaintext are

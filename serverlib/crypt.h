@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // crypt.h - cipher handles with padding, always in ECB mode.
 //
 // A handle holds one AES object, keyed for one direction by the key setter

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // list.cpp - the untyped list operations behind every List<T>.
 //
 // Byte counts and offsets are 32-bit; callers keep capacity times element

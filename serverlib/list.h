@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // list.h - a growable array of fixed-size elements.
 //
 // Elements are moved and compared as raw bytes; no constructor, destructor

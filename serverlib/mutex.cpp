@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // mutex.cpp - thin wrapper: no owner tracking, timeouts or error reports.
 #include "mutex.h"
 

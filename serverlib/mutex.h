@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // mutex.h - the record of a non-recursive POSIX mutex behind a mutex_ handle;
 // the mutex_ operations are declared in serverlib.h.
 #pragma once

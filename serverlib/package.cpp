@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // package.cpp - the package record and its accessors.
 #include "package.h"
 

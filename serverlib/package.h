@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // package.h - one framed message of the voice-chat protocol.
 //
 // Wire frame: type (1 byte), size (UINT16 LE, payload bytes), payload.

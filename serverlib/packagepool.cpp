@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // packagepool.cpp - free lists of packages by power-of-two size class.
 #include "packagepool.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // packagepool.h - recycles packages by power-of-two size class.
 //
 // List c (5..15) holds packages with 2^c-byte buffers; a request goes to the

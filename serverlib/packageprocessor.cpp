@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // packageprocessor.cpp - framing of a received byte stream into a package queue.
 #include "packageprocessor.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // packageprocessor.h - cuts one connection's TCP byte stream into packages.
 //
 // Bytes are fed in chunks of any size split at any point; complete frames

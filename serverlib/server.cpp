@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // server.cpp - creation and deletion of server records.
 #include "server.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // server.h - the server: its clients and its TCP and UDP sockets.
 //
 // The record owns only its list's storage, never the clients or sockets.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* serverlib.h - the library's whole plain interface, for C99 and C++ hosts.
  *
  * A host includes this one header as <serverlib/serverlib.h> and links with

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // sink.h - a sink of a client; the host gives it meaning.
 #pragma once
 

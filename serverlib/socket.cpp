@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // socket.cpp - the socket record and its blocking IPv4 operations.
 #include "socket.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // socket.h - the socket record behind a sock_ handle.
 //
 // The sock_ operations, their result codes and the SocketProtocol and

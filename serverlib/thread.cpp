@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // thread.cpp - thread records: start, cooperative stop, join.
 #include "thread.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // thread.h - the thread record behind a thread_ handle.
 //
 // The thread_ operations are declared in serverlib.h. Stopping is cooperative: the controller sets the stop

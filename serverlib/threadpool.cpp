@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // threadpool.cpp - a fixed set of workers draining a FIFO of task slots.
 //
 // The pool's mutex guards the queue, the slots, tasksUsed and the wake-up

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // threadpool.h - fixed workers running queued tasks in FIFO start order.
 //
 // Tasks live in MAX_TASKS slots inside the pool record, so queueing never

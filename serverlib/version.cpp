@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // version.cpp - the release of the loaded library, as its headers name it.
 #include "serverlib.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* version.h - the release this header belongs to, for the preprocessor.
  *
  * serverlib.h includes it; serverlib_version() (serverlib.h, section 13)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "AES.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The library's interface as built: its dynamic symbols match the checked-in
 # lists in abi/*.exports, and every plain export is declared in the C header.
 add_test(NAME abi.exports

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The test run's own counting (scripts/test_counts.py) against this ctest:
 # a failure it missed would be a failure nobody sees. No library code runs,
 # so the sanitizer builds leave it out.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The cipher tests again as CPUs with fewer features: qemu64 (the plain
 # 64-bit model) and Nehalem have no AES instructions (the bitsliced code
 # must be chosen), Haswell has them but no 256-bit vector AES (the SSE

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The voice relay end to end: scripts/demo.sh with a few bots for two
 # seconds, then the relay's failure cases in tests/relay/relay_test.py.
 # The sanitizer builds run them too, so a leak, a race or a bad access

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The built library and the example host carry the protections of a shipping
 # build, and the checker itself notices each one going missing. Sanitizer
 # builds go without those protections, so only the plain build runs these.

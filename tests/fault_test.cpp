@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults a host meets from hostile or broken peers: connections reset while
 // it sends, endless connect/close churn, and streams of arbitrary bytes in
 // arbitrary chunks. Loopback only, bounded in count.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Host-level tests: the library as programs in other languages meet it.
 
 # A strict C99 host on serverlib.h alone. It starts threads, so the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs the build into a prefix inside the build tree and builds and runs
 # consumers against it: find_package, pkg-config and the Python binding.
 add_test(NAME install.consumer

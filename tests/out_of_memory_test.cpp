@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Memory running out inside an exported call: the call gives its family's
 // failure value, keeps no half-built record, and the object it works on
 // goes on working. Nothing may reach a C caller as an exception.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "package.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "packagepool.h"
 
 #include <gtest/gtest.h>

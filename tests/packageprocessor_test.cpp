@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "packageprocessor.h"
 
 #include <gtest/gtest.h>

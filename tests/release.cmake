@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What a release states about itself: one version everywhere, the licence
 # identifier in every source file, the API reference, and the benchmark
 # summary's verdicts.
@@ -8,8 +9,6 @@ add_test(NAME version.sources
 
 add_test(NAME license.spdx COMMAND sh ${PROJECT_SOURCE_DIR}/scripts/spdx.sh --check ${PROJECT_SOURCE_DIR})
 set_tests_properties(license.spdx PROPERTIES SKIP_RETURN_CODE 77)
-# Until the identifiers are added to the tree in one pass (scripts/spdx.sh --add).
-set_tests_properties(license.spdx PROPERTIES DISABLED TRUE)
 
 add_test(NAME bench.summary COMMAND ${SERVERLIB_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/release/summary_test.py)
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The secret-taint run: the cipher under valgrind's memcheck with keys and
 # data marked unknown, failing on any branch or address that depends on
 # them (taint/secret_taint.cpp lists the cases). Valgrind and the sanitizer

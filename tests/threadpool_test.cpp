@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "threadpool.h"
 
 #include <gtest/gtest.h>

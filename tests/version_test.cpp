@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The release a host reads at run time against the one its headers name.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Once a processor's pool has seen the traffic, framing, draining, freeing
 // and encrypting it again must not reach the allocator at all.
 //

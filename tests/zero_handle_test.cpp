@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A handle of 0 means "no object" at the flat interface: a host may end
 // what it never made, as free() allows, without knowing which family it is.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bots.cpp - voice clients that talk through the relay and check it.
 //
 // Bot i sends to bots i+1 .. i+fanout (wrapping). The audio bytes carry

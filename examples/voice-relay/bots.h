@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // bots.h - a crowd of voice clients that checks everything it hears.
 #pragma once
 

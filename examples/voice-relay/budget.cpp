@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // budget.cpp - token buckets; a balance may go below zero and is then repaid.
 #include "budget.h"
 

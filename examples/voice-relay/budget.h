@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // budget.h - a token bucket: so much per second, with a limited burst.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // floor.cpp - the floor under the relay's cost per frame: a plain send of
 // the same bytes on loopback, measured in the process's own threads.
 #include "floor.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // floor.h - what one bare send of a relayed frame costs on this machine.
 #pragma once
 

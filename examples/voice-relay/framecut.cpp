@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // framecut.cpp - walks frame headers: a type byte, then the payload size
 // as two bytes, low byte first.
 #include "framecut.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // framecut.h - where a client's stream stands between frames.
 //
 // The package processor keeps an unfinished frame to itself; the relay

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // latency.cpp - a histogram of microseconds with an exact maximum.
 #include "latency.h"
 

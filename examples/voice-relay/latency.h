@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // latency.h - end-to-end latencies, recorded from many threads at once.
 #pragma once
 

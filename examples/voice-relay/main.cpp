@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // main.cpp - voice-relay: a relay server on the library and bots to load it.
 #include <cstdio>
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // metrics.cpp - a minimal HTTP responder: one thread, one request per
 // connection, the same page for any path.
 #include "metrics.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // metrics.h - the relay's figures in the Prometheus text format, served
 // over HTTP on a port of their own.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // outbox.cpp - a ring of bytes in front of a non-blocking socket, with the
 // frames it holds and how many bytes each source has waiting.
 #include "outbox.h"

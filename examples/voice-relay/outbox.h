@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // outbox.h - the bytes waiting to go to one client, in fixed buffers.
 //
 // Any thread may put a frame for the client; the send never waits. What

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // relay.h - the relay server's state, shared by its parts.
 //
 // The roster is the Server record's client list, with a Peer beside each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // relayserver.cpp - the relay server: starts the workers, accepts clients
 // and hands each to a worker, keeps the flood rules at the door, stops.
 //

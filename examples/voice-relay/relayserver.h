@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // relayserver.h - the relay: every audio package goes to its destinations.
 #pragma once
 

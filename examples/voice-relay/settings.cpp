@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // settings.cpp - the command line of voice-relay.
 #include "settings.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // settings.h - the command line of voice-relay.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tcp.cpp - descriptor-level settings of the relay's sockets.
 #include "tcp.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // tcp.h - socket options the host sets itself, on a socket's descriptor.
 //
 // The library leaves every socket as the system made it; a relay wants

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // wire.cpp - composing, reading and sending the relay's packages.
 #include "wire.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // wire.h - the relay protocol on top of the library's packages.
 //
 // One TCP connection per client carries frames both ways. Audio packages

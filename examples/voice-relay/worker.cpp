@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // worker.cpp - a relaying thread: waits on the sockets of the peers it
 // owns with epoll, relays their packages and keeps their deadlines.
 //

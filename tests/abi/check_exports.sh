@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Compares the library's dynamic symbol table with the checked-in export
 # lists (one *.exports file per family of operations, demangled names).
 # An accidental export or a missing one fails.

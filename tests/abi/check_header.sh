@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Compiles, as strict C99, a table naming every plain (undecorated) export
 # of the library through serverlib.h alone: an export that the header does
 # not declare fails to compile. Usage: check_header.sh LIB INCLUDE_DIR CC

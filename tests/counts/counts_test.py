@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """scripts/test_counts.py against a real ctest: each outcome a test can have
 is counted as ctest itself counts it, and a run that leaves no report, or a
 tree that did not build, is a failure, never a silent zero.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Reads a built ELF file and fails when a protection of a shipping build is
 # missing: full RELRO (GNU_RELRO and BIND_NOW), a non-executable stack, the
 # stack protector, fortified libc calls, and with --cet an indirect-branch

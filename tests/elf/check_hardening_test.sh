@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Shows that check_hardening.sh notices each protection going missing: a
 # small library is built with every protection, then once per row with one
 # of them taken away, and the checker must pass the first and name the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The Python binding against the library and the C header: every plain
 export is declared, each ctypes prototype matches the header's as a C
 parser reads it (widths, signedness, what pointers point to, the

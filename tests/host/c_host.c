@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* c_host.c - a C99 host built on <serverlib/serverlib.h> alone.
  *
  * One road through every family of the plain interface, with the constants

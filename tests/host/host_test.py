@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The library as a Python host meets it: through the binding module
 (the serverlib package in bindings/python), over a real loopback TCP connection.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The Python binding leaks nothing on the roads a host repeats: feed()
 loops left early, iterators never run, packages never given back, and the
 objects made and closed around them. Each case runs many times; the C heap

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Misuse of the Python binding raises the exception it names, and never
 takes the interpreter down: each case runs in a child interpreter, so a
 crash shows as a signal instead of ending the suite.

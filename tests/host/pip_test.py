@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """pip installs the binding offline, as the README says, and the installed
 package finds the library: through SERVERLIB_LIBRARY, and inside a wheel
 that bundles it. Run it with Debian's own python3 (python3-venv,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Script mode: cmake -DREADME=... -DINCLUDE_DIR=... -DCC=... -DOUT=... -P readme_example.cmake
 # Compiles the README's C examples, in order, as one strict C99 file
 # against serverlib.h, so the examples cannot drift from the header.

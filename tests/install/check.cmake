@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Script mode: cmake [-DBUILD_DIR=...] -DPREFIX=... -DWORK_DIR=... -DCONSUMER_DIR=...
 #                    -DCC=... -DCXX=... -DPYTHON=... -P check.cmake
 # Builds and runs consumers against the library installed in PREFIX, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The relay host's own pieces: destination lists, budgets, outboxes.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The voice relay run as its users run it: a server process, bots and
 hand-made clients on loopback, checked from outside.
 

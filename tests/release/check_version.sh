@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Every place that states the release agrees with the VERSION file: the
 # header's macros, the top entries of CHANGELOG.md and debian/changelog,
 # the built library's file name and SONAME, and the pkg-config file.

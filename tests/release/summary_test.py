@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """bench/summary.py's verdicts when a missed target is measured again.
 
 A target counts as missed only when it missed twice; a target that met the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // address_cap.h - makes the system refuse new threads for a while.
 #pragma once
 

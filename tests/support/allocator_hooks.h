@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // allocator_hooks.h - a test binary's own allocator entry points, which
 // count the allocations asked for, the blocks still out, and can refuse one
 // chosen allocation as if memory had run out.

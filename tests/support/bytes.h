@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // bytes.h - byte strings for tests: a short name and seeded random fill.
 #pragma once
 

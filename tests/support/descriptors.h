@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // descriptors.h - how many descriptors the process has open, to show that
 // an operation gave back every one it took.
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # labels.cmake - a test's labels, read from its name.
 #
 # The part of the name before the first dot is its suite; a suite ending in

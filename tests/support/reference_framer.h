@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // reference_framer.h - the plainest possible framer, to check a processor
 // against, and a drain that reads a processor's queue in the same shape.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // thread_label_check.cpp - fails a test that starts a thread but carries
 // neither the concurrent label (which puts it in the ThreadSanitizer build)
 // nor plain-only (no sanitizer build runs it).

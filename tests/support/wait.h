@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // wait.h - bounded waits for conditions that another thread brings about.
 #pragma once
 

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # run_taint.sh VALGRIND HARNESS: runs the secret-taint harness under
 # memcheck and fails on any report that a branch or a memory address
 # depends on a secret ("Conditional jump or move depends on uninitialised

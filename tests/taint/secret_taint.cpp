@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // secret_taint.cpp - runs the cipher on keys and data that memcheck treats
 // as unknown, so that valgrind reports every branch and every memory address
 // that depends on a secret byte. run_taint.sh runs this under valgrind and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """serverlib for Python hosts: framing, ciphers, sockets and threads of the
 serverlib C library, through ctypes.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What every wrapper shares: a handle ended exactly once, whatever the
 threads do, and the checks that keep wrong arguments away from the library.
 

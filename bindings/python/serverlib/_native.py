@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The C side of the binding: the library's constants, the C types of every
 plain export (SIGNATURES) and finding and loading the shared library.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Cipher handles: one key, one direction, with padding.
 
 The checks here keep every call inside what the library accepts, so a

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Packages and the package processor: a connection's byte stream in,
 framed messages out, and frames to send.
 

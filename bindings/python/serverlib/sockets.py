@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Blocking IPv4 sockets. Every failure raises SocketError with the
 library's result code and the system's errno, read right after the call."""
 

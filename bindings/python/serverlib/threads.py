@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Threads, a thread pool and a mutex of the library, for hosts that want
 the library's own rather than Python's.
 

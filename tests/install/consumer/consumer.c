@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Frames one message through the installed library from strict C99, beside
  * the system's own <crypt.h>: ours sits under serverlib/ and hides nothing. */
 #include <crypt.h>

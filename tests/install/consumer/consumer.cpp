@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C++ side of the installed headers: a pool, a typed list, the AES class.
 #include <serverlib/AES.h>
 #include <serverlib/list.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Frames one message through the installed library from Python. argv[1] is
 the installed package's folder, argv[2] the library's: the package must
 find the library of its own prefix, with no setting."""
