@@ -1,10 +1,10 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# Builds the Debian packages libserverlib1 and libserverlib-dev, checks them
-# with lintian (an error or a warning fails), then unpacks both into a
-# scratch root, checks the shipped library's protections, and builds and runs
-# the install test's consumers against them (find_package, pkg-config, the
-# Python binding).
+# Builds the Debian packages libserverlib1, libserverlib-dev and voice-relay,
+# checks them with lintian (an error or a warning fails), then unpacks the
+# library's two into a scratch root, checks the shipped library's
+# protections, and builds and runs the install test's consumers against them
+# (find_package, pkg-config, the Python binding).
 # dpkg-buildpackage writes beside the tree it builds, so it builds a copy in
 # build-deb/ (the files git tracks or would track) and the packages land
 # there, leaving the working tree as it was.
