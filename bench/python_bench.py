@@ -13,7 +13,7 @@ processor time: on a shared machine both steady it.
 """
 
 import argparse
-import importlib.util
+import importlib
 import json
 import os
 import sys
@@ -26,16 +26,16 @@ ROUNDS = 7
 
 
 def load_binding(folder, name):
-    """The serverlib module or package in `folder`, imported as `name`."""
-    package = os.path.join(folder, "serverlib", "__init__.py")
-    if os.path.exists(package):
-        spec = importlib.util.spec_from_file_location(name, package,
-                                                      submodule_search_locations=[os.path.dirname(package)])
-    else:
-        spec = importlib.util.spec_from_file_location(name, os.path.join(folder, "serverlib.py"))
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[name] = module
-    spec.loader.exec_module(module)
+    """The serverlib module or package in `folder`, kept as `name`, so that
+    two bindings of that one name can be loaded side by side."""
+    sys.path.insert(0, folder)
+    try:
+        importlib.invalidate_caches()
+        module = importlib.import_module("serverlib")
+    finally:
+        sys.path.remove(folder)
+    for key in [k for k in sys.modules if k == "serverlib" or k.startswith("serverlib.")]:
+        sys.modules[name + key[len("serverlib"):]] = sys.modules.pop(key)
     return module
 
 
