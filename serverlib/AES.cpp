@@ -525,6 +525,12 @@ void AES::StartDecryption(const BYTE* key) {
     aes_kernels::active().invertSchedule(W, Nb, Nr);
 }
 
+const UINT32* AES::Schedule(int* nb, int* nr) const {
+    *nb = Nb;
+    *nr = Nr;
+    return Nk == 0 ? nullptr : W;
+}
+
 void AES::EncryptBlock(const BYTE* datain, BYTE* dataout) { Encrypt(datain, dataout, 1, ECB); }
 
 void AES::DecryptBlock(const BYTE* datain, BYTE* dataout) { Decrypt(datain, dataout, 1, ECB); }

@@ -61,6 +61,10 @@ public:
     // The inverse of Encrypt, under a decryption key and the same rules.
     void Decrypt(const BYTE* datain, BYTE* dataout, UINT32 numBlocks, BlockMode mode);
 
+    // The schedule set last and its shape, for the library's own cipher
+    // handles; null while unconfigured. Not exported: hosts cannot call it.
+    __attribute__((visibility("hidden"))) const UINT32* Schedule(int* nb, int* nr) const;
+
 private:
     int Nb;         // block length in words
     int Nk;         // key length in words

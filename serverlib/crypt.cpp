@@ -35,25 +35,16 @@ constexpr UINT32 kScratchSize = CRYPT_AES_MAX_PADDED;
 struct Cipher {
     AES aes;
     bool keyed = false;
-    int keyBits = 0, blockBits = 0;
-    bool hasPlanes = false;  // planes hold the key set last
+    bool hasPlanes = false;  // planes hold the schedule set last
     aes_kernels::BitPlaneKeys planes;
 };
 
-bool supportedBits(int bits) { return bits == 128 || bits == 192 || bits == 256; }
-
-// The key's schedule in bit planes, when the bitsliced code is active.
-void preparePlanes(Cipher* cipher, const BYTE* key, bool decrypt) {
-    const aes_kernels::Kernels& k = aes_kernels::active();
-    cipher->hasPlanes = false;
-    if (&k != aes_kernels::bitslicedKernels()) return;
-    if (!supportedBits(cipher->keyBits) || !supportedBits(cipher->blockBits)) return;
-    const int nk = cipher->keyBits / 32, nb = cipher->blockBits / 32, nr = std::max(nk, nb) + 6;
-    UINT32 w[120];
-    k.expandKey(w, key, nk, nb, nr);
-    if (decrypt) k.invertSchedule(w, nb, nr);
-    aes_kernels::prepareBitPlanes(cipher->planes, w, nb, nr);
-    cipher->hasPlanes = true;
+// The object's schedule in bit planes, when the bitsliced code is active.
+void preparePlanes(Cipher* cipher) {
+    int nb = 0, nr = 0;
+    const UINT32* w = cipher->aes.Schedule(&nb, &nr);
+    cipher->hasPlanes = w != nullptr && &aes_kernels::active() == aes_kernels::bitslicedKernels();
+    if (cipher->hasPlanes) aes_kernels::prepareBitPlanes(cipher->planes, w, nb, nr);
 }
 
 // ECB through the kept planes while the bitsliced code is still active,
@@ -175,8 +166,6 @@ PTR64 crypt_aes_create(INT32 keylength, INT32 blocklength) {
     Cipher* cipher = new (std::nothrow) Cipher();
     if (cipher == nullptr) return 0;
     cipher->aes.SetParameters(keylength, blocklength);
-    cipher->keyBits = keylength;
-    cipher->blockBits = blocklength;
     return cipher2handle(cipher);
 }
 
@@ -187,14 +176,14 @@ void crypt_aes_destroy(PTR64 handle) {
 void crypt_aes_setEncryptKey(PTR64 handle, const BYTE* key) {
     Cipher* cipher = handle2cipher(handle);
     cipher->aes.StartEncryption(key);
-    preparePlanes(cipher, key, false);
+    preparePlanes(cipher);
     cipher->keyed = true;
 }
 
 void crypt_aes_setDecryptKey(PTR64 handle, const BYTE* key) {
     Cipher* cipher = handle2cipher(handle);
     cipher->aes.StartDecryption(key);
-    preparePlanes(cipher, key, true);
+    preparePlanes(cipher);
     cipher->keyed = true;
 }
 
