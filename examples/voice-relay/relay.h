@@ -2,7 +2,8 @@
 // relay.h - the relay server's state, shared by its parts.
 //
 // The roster is the Server record's client list, with a Peer beside each
-// Client record. A few workers each own many peers: a worker waits on its
+// Client record; the directory finds a peer by its wire id, in shards of
+// their own lock so that workers looking up destinations seldom meet. A few workers each own many peers: a worker waits on its
 // peers' sockets with epoll and relays each package of a peer it owns,
 // one after another, so a source's packages leave in the order they came.
 // A relayed frame goes into the destination's outbox, whose send never
@@ -86,8 +87,8 @@ struct Peer {
     Outbox out;
     std::string address;
     uint64_t joinedMicros = 0;
-    // Threads other than the owner that use the peer. Raised only under the
-    // roster lock while the peer is on the roster, or by one who holds a use.
+    // Threads other than the owner that use the peer. Raised only under its
+    // directory shard's lock while the peer is there, or by one who holds a use.
     std::atomic<UINT32> users{0};
     std::atomic<bool> proven{false};  // sent a package that decrypts
     std::atomic<bool> evict{false};   // asked to close: descriptors are short
@@ -98,18 +99,26 @@ struct Peer {
     bool registered = false;  // in the owner's epoll
     bool closed = false;
     bool readable = false;      // the socket may hold more bytes
+    bool hungUp = false;        // the peer ended its side or the socket failed: read until 0
     uint64_t resumeMicros = 0;  // over budget until then
     uint64_t readMicros = 0;    // when the bytes now being relayed were read
     size_t ownedAt = 0;
     size_t timedAt = SIZE_MAX;  // SIZE_MAX: not in timed
 };
 
+constexpr UINT32 DIRECTORY_SHARDS = 64;
+
+struct alignas(64) DirectoryShard {
+    PTR64 lock = 0;  // guards byId
+    std::unordered_map<UINT32, Peer*> byId;
+};
+
 struct Relay {
     const Settings* settings = nullptr;
     Server* server = nullptr;
-    PTR64 roster = 0;                        // guards server->clients, byId, gone and perAddress
-    std::unordered_map<UINT32, Peer*> byId;  // lookup over the roster, by wire id
-    std::vector<Peer*> gone;                 // off the roster, not yet released
+    PTR64 roster = 0;                            // guards server->clients, gone and perAddress
+    DirectoryShard directory[DIRECTORY_SHARDS];  // the peers on the roster, by id modulo the shards
+    std::vector<Peer*> gone;                     // off the roster and the directory, not yet released
     std::unordered_map<std::string, UINT32> perAddress;
     Ciphers ciphers{};
     UINT32 nextId = 1;
@@ -127,6 +136,9 @@ void relay_log(const Relay& relay, const char* format, ...) __attribute__((forma
 void relay_leave(Peer& peer, Closure why);
 // One connection fewer from `address`.
 void relay_leaveAddress(Relay& relay, const std::string& address);
+// The peer with wire id `id`, with a use the caller must give back, or
+// null when no such client is on the roster.
+Peer* relay_find(Relay& relay, UINT32 id);
 // Clients on the roster now.
 UINT32 relay_clients(Relay& relay);
 

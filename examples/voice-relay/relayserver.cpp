@@ -54,6 +54,8 @@ constexpr size_t TRIM_AFTER_RELEASES = 64;
 
 std::atomic<int> signalsSeen{0};
 
+DirectoryShard& shardOf(Relay& relay, UINT32 id) { return relay.directory[id % DIRECTORY_SHARDS]; }
+
 void onSignal(int) { signalsSeen.fetch_add(1); }
 
 void release(Relay& relay, Peer* peer) {
@@ -110,21 +112,28 @@ void refuse(Relay& relay, Socket* sock, Closure why) {
 
 // Asks the owner of the oldest client that has not proved the key to
 // close it. False when every client has proved it.
+// The oldest so far is held by a use, so that it stays while the other
+// shards are searched.
 bool makeWay(Relay& relay) {
     Peer* oldest = nullptr;
-    mutex_wait(relay.roster);
-    for (const auto& entry : relay.byId) {
-        Peer* p = entry.second;
-        if (p->proven.load() || p->evict.load()) continue;
-        if (oldest == nullptr || p->id < oldest->id) oldest = p;
+    for (DirectoryShard& shard : relay.directory) {
+        mutex_wait(shard.lock);
+        Peer* older = nullptr;
+        for (const auto& entry : shard.byId) {
+            Peer* p = entry.second;
+            if (p->proven.load() || p->evict.load()) continue;
+            if ((older == nullptr || p->id < older->id) && (oldest == nullptr || p->id < oldest->id)) older = p;
+        }
+        if (older != nullptr) older->users.fetch_add(1);
+        mutex_release(shard.lock);
+        if (older == nullptr) continue;
+        if (oldest != nullptr) oldest->users.fetch_sub(1);
+        oldest = older;
     }
-    if (oldest != nullptr) {
-        oldest->evict.store(true);
-        oldest->users.fetch_add(1);
-    }
-    mutex_release(relay.roster);
-    if (oldest != nullptr) worker_poke(*oldest);
-    return oldest != nullptr;
+    if (oldest == nullptr) return false;
+    oldest->evict.store(true);
+    worker_poke(*oldest);  // the use passes on
+    return true;
 }
 
 // False when the address has its share of connections already; counts it otherwise.
@@ -162,9 +171,12 @@ void join(Relay& relay, Socket* sock) {
     relay_log(relay, "connect %u from %s port %u", peer->id, sock->remoteAddress, ntohs(sock->remotePort));
     mutex_wait(relay.roster);
     relay.server->clients.append(peer->client);
-    relay.byId[peer->id] = peer;
-    peer->users.fetch_add(1);  // passes to the worker with the poke
     mutex_release(relay.roster);
+    peer->users.fetch_add(1);  // passes to the worker with the poke
+    DirectoryShard& shard = shardOf(relay, peer->id);
+    mutex_wait(shard.lock);
+    shard.byId[peer->id] = peer;
+    mutex_release(shard.lock);
     worker_poke(*peer);
 }
 
@@ -316,12 +328,27 @@ void relay_leave(Peer& peer, Closure why) {
     // The client learns at once; the descriptor closes on release.
     tcp_shutdown(*peer.client->socketTcp);
     relay_leaveAddress(relay, peer.address);
+    // Out of the directory before it is in `gone`: once there, nobody can
+    // take a new use of it.
+    DirectoryShard& shard = shardOf(relay, peer.id);
+    mutex_wait(shard.lock);
+    shard.byId.erase(peer.id);
+    mutex_release(shard.lock);
     mutex_wait(relay.roster);
     INT32 at = relay.server->clients.exists(peer.client);
     if (at >= 0) relay.server->clients.removeAt(static_cast<UINT32>(at));
-    relay.byId.erase(peer.id);
     relay.gone.push_back(&peer);
     mutex_release(relay.roster);
+}
+
+Peer* relay_find(Relay& relay, UINT32 id) {
+    DirectoryShard& shard = shardOf(relay, id);
+    mutex_wait(shard.lock);
+    auto it = shard.byId.find(id);
+    Peer* peer = it == shard.byId.end() ? nullptr : it->second;
+    if (peer != nullptr) peer->users.fetch_add(1);
+    mutex_release(shard.lock);
+    return peer;
 }
 
 UINT32 relay_clients(Relay& relay) {
@@ -349,9 +376,10 @@ int relayserver_run(const Settings& s) {
     PTR64 listener = openListener(s, &port);
     relay.server = record<Server>(server_create());
     relay.roster = mutex_create();
-    if (listener == 0 || relay.server == nullptr || relay.roster == 0) {
-        if (listener != 0 && (relay.server == nullptr || relay.roster == 0))
-            std::fprintf(stderr, "voice-relay server: out of memory\n");
+    bool locks = relay.roster != 0;
+    for (DirectoryShard& shard : relay.directory) locks = (shard.lock = mutex_create()) != 0 && locks;
+    if (listener == 0 || relay.server == nullptr || !locks) {
+        if (listener != 0) std::fprintf(stderr, "voice-relay server: out of memory\n");
         std::_Exit(2);
     }
     relay.server->socketTcp = record<Socket>(listener);
@@ -380,6 +408,7 @@ int relayserver_run(const Settings& s) {
         std::_Exit(1);
     }
     mutex_delete(relay.roster);
+    for (DirectoryShard& shard : relay.directory) mutex_delete(shard.lock);
     wire_closeSocket(listener);
     server_delete(handle(relay.server));
     ciphers_delete(relay.ciphers);

@@ -64,20 +64,11 @@ void countLatency(Counters& c, uint64_t micros) {
     c.latencyMicros.fetch_add(micros, std::memory_order_relaxed);
 }
 
-Peer* acquire(Relay& relay, UINT32 id) {
-    mutex_wait(relay.roster);
-    auto it = relay.byId.find(id);
-    Peer* peer = it == relay.byId.end() ? nullptr : it->second;
-    if (peer != nullptr) peer->users.fetch_add(1);
-    mutex_release(relay.roster);
-    return peer;
-}
-
 // Puts a frame in `to`'s outbox; a full outbox gets its owner's attention.
 // Consumes the caller's use of `to`.
-bool deliver(Peer& to, UINT32 source, const BYTE* frame, UINT32 length) {
+bool deliver(Peer& to, UINT32 source, const BYTE* frame, UINT32 length, uint64_t nowMicros) {
     Put put = length == 0 ? Put::DROPPED
-                          : outbox_put(&to.out, &socketOf(to), source, frame, length, budget_clock());
+                          : outbox_put(&to.out, &socketOf(to), source, frame, length, nowMicros);
     if (put == Put::NOW_FULL) {
         worker_poke(to);
     } else {
@@ -90,7 +81,7 @@ void sendPlain(Peer& to, UINT32 type, const void* payload, UINT32 length) {
     BYTE frame[MAX_FRAME];
     UINT32 size = wire_composePlain(to.proc, type, static_cast<const BYTE*>(payload), length, frame);
     to.users.fetch_add(1);
-    deliver(to, 0, frame, size);
+    deliver(to, 0, frame, size, budget_clock());
 }
 
 // Returns the bytes handed to destinations.
@@ -110,13 +101,15 @@ uint64_t relayAudio(Peer& source, PTR64 p) {
     AudioFields f{package_getAudioRunNumber(p), source.id, package_getAudioCodec(p),
                   package_getAudioQuality(p)};
     uint64_t bytes = 0;
+    // One time for the outboxes' stuck clocks, which count milliseconds.
+    uint64_t now = budget_clock();
     for (UINT32 i = 0; i < count; ++i) {
-        Peer* to = acquire(relay, ids[i]);
+        Peer* to = relay_find(relay, ids[i]);
         if (to == nullptr) continue;
         Dest d{ids[i], 0};
         BYTE frame[MAX_FRAME];
         UINT32 size = wire_composeAudio(source.proc, relay.ciphers.encrypt, f, &d, 1, audio, length, frame);
-        if (deliver(*to, source.id, frame, size)) {
+        if (deliver(*to, source.id, frame, size, now)) {
             relay.counts.relayed.fetch_add(1, std::memory_order_relaxed);
             bytes += size;
         } else if (size != 0) {
@@ -195,6 +188,9 @@ Closure serve(Worker& w, Peer& p, BYTE* chunk) {
             return KEEP;
         }
         if (n <= 0) return n == 0 ? CLOSE_LEFT : CLOSE_BROKEN;
+        // A short read emptied the socket, and whatever comes later raises
+        // a new edge; only a hang-up is read on to the end of the stream.
+        if (static_cast<UINT32>(n) < READ_BYTES && !p.hungUp) p.readable = false;
         p.readMicros = now;
         framecut_feed(&p.cut, chunk, static_cast<UINT32>(n), now);
         if (p.cut.openSinceMicros != 0) watch(w, p);
@@ -296,6 +292,7 @@ void onEvent(Worker& w, Peer& p, uint32_t events, BYTE* chunk) {
     if ((events & EPOLLOUT) != 0 && p.out.waiting.load(std::memory_order_relaxed))
         outbox_flush(&p.out, &socketOf(p), budget_clock());
     if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) p.readable = true;
+    if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) p.hungUp = true;
     serveOrDrop(w, p, chunk);
 }
 
