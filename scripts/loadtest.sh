@@ -3,8 +3,11 @@
 # The voice relay under load: a benchmark, not a test. Each run starts a
 # fresh `voice-relay server` and runs `voice-relay bots` against it on this
 # machine, then prints one table row:
-#   floor  the CPU of a bare send of a relayed frame on loopback, back to
-#          back and answered one at a time, measured in this run;
+#   floor  the CPU of a bare send of a relayed frame on loopback, measured
+#          in this run: back to back and answered one at a time (the reader
+#          wherever the scheduler puts it), then with the reader waiting in
+#          epoll on another core than the sender's, as the relay's clients
+#          do: back to back, and each send to it asleep;
 #   idle   LOADTEST_IDLE clients (10000) connected for LOADTEST_SECONDS,
 #          none talking: server CPU in cores, resident memory per
 #          connection, and what stays once they have left;
@@ -13,7 +16,8 @@
 #   steps  every client talking to 3 others, for LOADTEST_CLIENTS
 #          ("50 200 500 1000 2000").
 # CPU per relayed frame is the server's processor time over the talking
-# span divided by the frames it relayed. Each row is also appended to
+# span divided by the frames it relayed; after a talk run with a floor run,
+# the last lines give it as a multiple of each floor figure. Each row is also appended to
 # LOADTEST_CSV when set (the layout of bench/results/relay-load.csv, series
 # LOADTEST_SERIES; the talk row as a series of its own). Settings (environment): VOICE_RELAY (default
 # build/voice-relay), LOADTEST_ARGS and LOADTEST_SERVER_ARGS (extra
@@ -104,8 +108,12 @@ for run in $runs; do
       line=$("$bin" floor)
       streamed=$(echo "$line" | sed -n 's/.*back to back \([0-9.]*\) us.*/\1/p')
       answered=$(echo "$line" | sed -n 's/.*each answered before the next \([0-9.]*\) us.*/\1/p')
+      pinned=$(echo "$line" | sed -n 's/.*on another core: back to back \([0-9.]*\) us.*/\1/p')
+      asleep=$(echo "$line" | sed -n 's/.*each to it asleep \([0-9.]*\) us.*/\1/p')
       echo "| floor: one send, back to back | | | | | | | $streamed | | |"
       echo "| floor: one send, answered before the next | | | | | | | $answered | | |"
+      echo "| floor: one send, back to back, reader in epoll on another core | | | | | | | ${pinned:--} | | |"
+      echo "| floor: one send to that reader asleep | | | | | | | ${asleep:--} | | |"
       ;;
     idle)
       start_server
@@ -118,6 +126,7 @@ for run in $runs; do
       start_server
       bots --clients "$idle" --talkers "$talkers" --fanout 4
       echo "| talk | $idle | $talkers | $rate | ${p50:-?} | ${p99:-?} | $cores | $us | $start_rss, ${connected_rss:-?}, $after_rss | $result |"
+      talk_us=$us
       csv_row "$idle" "$series, $talkers talking"
       stop_server
       ;;
@@ -134,4 +143,12 @@ for run in $runs; do
   esac
 done
 echo
+if [ -n "${talk_us:-}" ] && [ -n "${streamed:-}" ]; then
+  for f in "back to back:$streamed" "answered:$answered" "back to back to a reader on another core:${pinned:-}" \
+    "to that reader asleep:${asleep:-}"; do
+    awk -v us="$talk_us" -v name="${f%%:*}" -v floor="${f##*:}" 'BEGIN {
+      if (floor + 0 > 0 && us + 0 > 0) printf "loadtest: talk %s us per relayed frame is %.2f times the floor %s (%s us)\n", us, us / floor, name, floor
+    }'
+  done
+fi
 echo "loadtest: load average $(cut -d' ' -f1-3 /proc/loadavg) at the end"

@@ -1,12 +1,29 @@
 // SPDX-License-Identifier: MIT
 // floor.cpp - the floor under the relay's cost per frame: a plain send of
 // the same bytes on loopback, measured in the process's own threads.
+//
+// What a send costs depends on where its reader is. On the sender's own
+// core the reader cannot run until the sender stops, and a send costs
+// about a third of one whose reader is on another core; which of the two
+// the scheduler picks changes from run to run, and so did the unpinned
+// back-to-back figure. A reader asleep on another core costs more again,
+// since the send pays for waking that core. The relay's clients read on
+// other cores, in epoll, and sleep between frames; so beside the two
+// unpinned figures the floor pins the reader to a core of its own, waiting
+// in epoll as a client does, and measures both ends: frames back to back,
+// and each frame sent once the reader has slept long enough for its core
+// to go idle (that send alone timed, less the cost of reading the clock).
 #include "floor.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <serverlib/packageprocessor.h>
 #include <serverlib/thread.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 
@@ -21,11 +38,17 @@ struct Drain {
     std::atomic<uint64_t> cpuNanos{0};
 };
 
-uint64_t threadNanos() {
+// How long the pinned reader has waited before each timed send: its core
+// is idle well before that.
+constexpr uint64_t SETTLE_NANOS = 100000;
+
+uint64_t nanosOf(clockid_t clock) {
     timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    clock_gettime(clock, &t);
     return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
 }
+
+uint64_t threadNanos() { return nanosOf(CLOCK_THREAD_CPUTIME_ID); }
 
 void drain(void* arg) {
     Drain& d = *static_cast<Drain*>(arg);
@@ -90,6 +113,124 @@ bool measure(const BYTE* frame, UINT32 length, UINT32 frames, bool answered, boo
     return ok && reader != 0;
 }
 
+bool pinTo(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
+}
+
+// The core this thread runs on and another one it may use; false when it may use only one.
+bool twoCores(int* mine, int* other) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+    *mine = sched_getcpu();
+    if (*mine < 0 || !CPU_ISSET(*mine, &allowed)) return false;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (cpu == *mine || !CPU_ISSET(cpu, &allowed)) continue;
+        *other = cpu;
+        return true;
+    }
+    return false;
+}
+
+// A reader on a core of its own that waits as a client does: in epoll,
+// edge-triggered, reading until the socket is empty.
+struct Sleeper {
+    PTR64 sock;
+    int cpu;
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<uint64_t> waitingSince{0};  // monotonic ns it went to wait; 0 while it reads
+    std::atomic<bool> done{false};
+};
+
+void sleepInEpoll(void* arg) {
+    Sleeper& r = *static_cast<Sleeper*>(arg);
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    const Socket& sock = *record<Socket>(r.sock);
+    bool open = ep >= 0 && pinTo(r.cpu) && tcp_setNonBlocking(sock) &&
+                epoll_ctl(ep, EPOLL_CTL_ADD, tcp_descriptor(sock), &ev) == 0;
+    BYTE chunk[PPROC_ALLOCSIZE];
+    while (open) {
+        r.waitingSince.store(nanosOf(CLOCK_MONOTONIC));
+        epoll_event got;
+        if (epoll_wait(ep, &got, 1, -1) < 0 && errno != EINTR) break;
+        r.waitingSince.store(0);
+        INT32 n;
+        while ((n = sock_receive(r.sock, chunk, sizeof chunk)) > 0) r.bytes.fetch_add(static_cast<UINT32>(n));
+        open = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+    }
+    if (ep >= 0) close(ep);
+    r.done.store(true);
+}
+
+// Spins until the reader has read `bytes` and has waited SETTLE_NANOS since.
+bool awaitSleep(const Sleeper& r, uint64_t bytes) {
+    for (;;) {
+        if (r.done.load()) return false;
+        uint64_t since = r.waitingSince.load();
+        if (r.bytes.load() >= bytes && since != 0 && nanosOf(CLOCK_MONOTONIC) - since >= SETTLE_NANOS)
+            return true;
+    }
+}
+
+struct PinnedCost {
+    double streamed;  // microseconds of the sending thread per send, back to back
+    double asleep;    // per send to the reader asleep, the send alone
+};
+
+// Frames back to back, then each to the reader once it sleeps, both over
+// one connection to a reader pinned to another core than the sender's.
+bool measurePinned(const BYTE* frame, UINT32 length, UINT32 frames, UINT32 timed, bool noDelay,
+                   PinnedCost* cost) {
+    int mine = -1;
+    int other = -1;
+    cpu_set_t before;
+    if (!twoCores(&mine, &other) || pthread_getaffinity_np(pthread_self(), sizeof before, &before) != 0 ||
+        !pinTo(mine))
+        return false;
+    PTR64 listener = sock_create(PROTOCOL_TCP);
+    PTR64 sender = sock_create(PROTOCOL_TCP);
+    bool ok = listener != 0 && sender != 0 && sock_listen(listener, "127.0.0.1", 0) == SOCKRESULT_OK &&
+              sock_connect(sender, "127.0.0.1", tcp_localPort(*record<Socket>(listener))) == SOCKRESULT_OK;
+    Sleeper r{ok ? sock_accept(listener) : 0, other};
+    PTR64 reader = r.sock != 0 ? thread_create(sleepInEpoll, &r) : 0;
+    if (reader != 0) {
+        tcp_setNoDelay(*record<Socket>(sender), noDelay);
+        tcp_setNoDelay(*record<Socket>(r.sock), noDelay);
+        thread_start(reader);
+        uint64_t start = threadNanos();
+        for (UINT32 i = 0; i < frames && ok; ++i) ok = wire_sendAll(sender, frame, length);
+        uint64_t streamedNanos = threadNanos() - start;
+        uint64_t sent = uint64_t{frames} * length;
+        uint64_t sendNanos = 0;
+        uint64_t clockNanos = 0;  // one clock read per send, to take off again
+        for (UINT32 i = 0; i < timed && ok; ++i) {
+            ok = awaitSleep(r, sent);
+            uint64_t t0 = threadNanos();
+            ok = ok && wire_sendAll(sender, frame, length);
+            uint64_t t1 = threadNanos();
+            uint64_t t2 = threadNanos();
+            sendNanos += t1 - t0;
+            clockNanos += t2 - t1;
+            sent += length;
+        }
+        sock_disconnect(sender);
+        thread_join(reader);
+        thread_delete(reader);
+        *cost = PinnedCost{static_cast<double>(streamedNanos) / frames / 1000,
+                           static_cast<double>(sendNanos - clockNanos) / timed / 1000};
+    }
+    pthread_setaffinity_np(pthread_self(), sizeof before, &before);
+    if (r.sock != 0) wire_closeSocket(r.sock);
+    if (sender != 0) sock_delete(sender);
+    if (listener != 0) wire_closeSocket(listener);
+    return ok && reader != 0;
+}
+
 }  // namespace
 
 int floor_run(const Settings& s) {
@@ -103,7 +244,14 @@ int floor_run(const Settings& s) {
     }
     std::printf(
         "voice-relay floor: frames of %u bytes on loopback, CPU per send: back to back %.2f us "
-        "(%.2f us with the reader's), each answered before the next %.2f us (%.2f us)\n",
+        "(%.2f us with the reader's), each answered before the next %.2f us (%.2f us)",
         length, streamed.send, streamed.both, answered.send, answered.both);
+    PinnedCost pinned{};
+    if (measurePinned(frame, length, s.frames, s.frames / 20 + 1, !s.coalesce, &pinned)) {
+        std::printf("; reader in epoll on another core: back to back %.2f us, each to it asleep %.2f us\n",
+                    pinned.streamed, pinned.asleep);
+    } else {
+        std::printf("; no second core for a reader of its own\n");
+    }
     return 0;
 }
