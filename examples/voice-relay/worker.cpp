@@ -101,6 +101,8 @@ uint64_t relayAudio(Peer& source, PTR64 p) {
     AudioFields f{package_getAudioRunNumber(p), source.id, package_getAudioCodec(p),
                   package_getAudioQuality(p)};
     uint64_t bytes = 0;
+    UINT32 relayed = 0;
+    UINT32 dropped = 0;
     // One time for the outboxes' stuck clocks, which count milliseconds.
     uint64_t now = budget_clock();
     for (UINT32 i = 0; i < count; ++i) {
@@ -110,12 +112,15 @@ uint64_t relayAudio(Peer& source, PTR64 p) {
         BYTE frame[MAX_FRAME];
         UINT32 size = wire_composeAudio(source.proc, relay.ciphers.encrypt, f, &d, 1, audio, length, frame);
         if (deliver(*to, source.id, frame, size, now)) {
-            relay.counts.relayed.fetch_add(1, std::memory_order_relaxed);
+            ++relayed;
             bytes += size;
         } else if (size != 0) {
-            relay.counts.dropped.fetch_add(1, std::memory_order_relaxed);
+            ++dropped;
         }
     }
+    // Once per package, not per frame: every worker adds to these.
+    if (relayed != 0) relay.counts.relayed.fetch_add(relayed, std::memory_order_relaxed);
+    if (dropped != 0) relay.counts.dropped.fetch_add(dropped, std::memory_order_relaxed);
     if (count != 0) countLatency(relay.counts, budget_clock() - source.readMicros);
     return bytes;
 }
