@@ -106,7 +106,7 @@ for run in $runs; do
   case $run in
     floor)
       line=$("$bin" floor)
-      streamed=$(echo "$line" | sed -n 's/.*back to back \([0-9.]*\) us.*/\1/p')
+      streamed=$(echo "$line" | sed -n 's/.*CPU per send: back to back \([0-9.]*\) us.*/\1/p')
       answered=$(echo "$line" | sed -n 's/.*each answered before the next \([0-9.]*\) us.*/\1/p')
       pinned=$(echo "$line" | sed -n 's/.*on another core: back to back \([0-9.]*\) us.*/\1/p')
       asleep=$(echo "$line" | sed -n 's/.*each to it asleep \([0-9.]*\) us.*/\1/p')

@@ -27,6 +27,8 @@ if(SERVERLIB_EXAMPLES AND EXISTS ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt)
     "VoiceRelayConcurrent.DeadlinesCloseSlowAndKeylessClients|deadlines|"
     "VoiceRelayConcurrent.AddressCapRefusesTheRest|address_cap|"
     "VoiceRelayConcurrent.MetricsPassPromtool|metrics|"
+    "VoiceRelayConcurrent.LeavingRightAfterSendingIsSeen|leave_after_sending|"
+    "VoiceRelayConcurrent.FloorMeasuresEachReaderPlace|floor|"
     "VoiceRelay.IdleFloodMakesWayForKeyedClients|idle_flood|plain-only"
     "VoiceRelay.RefusedMemoryClosesItsClient|memory_refused|plain-only"
     "VoiceRelay.EmptyFrameBurstStaysBounded|empty_frame_burst|plain-only"

@@ -355,6 +355,48 @@ def case_address_cap():
     check(re.search(r"refuse 127\.0\.0\.1 port \d+: address_cap", log), "the refusal was not logged")
 
 
+LEAVING_CASES = [
+    # name, bytes sent right before the close
+    ("nothing", b""),
+    ("half a header", struct.pack("<B", 2)),
+    ("an unfinished frame, longer than one read", struct.pack("<BH", 2, 4000) + bytes(3000)),
+]
+
+
+def case_leave_after_sending():
+    """A client that sends and closes at once is seen to leave, whatever its last read was."""
+    server = Server()
+    idents = {}
+    for name, data in LEAVING_CASES:
+        s = connect(server.port)
+        idents[name] = read_hello(s)
+        s.sendall(data)
+        s.close()
+    time.sleep(1)  # the closes reach the server; after the stop they would count as stopping
+    _, _, log = server.stop()
+    print(log)
+    for name, ident in idents.items():
+        check(f"disconnect {ident}: left" in log, f"{name}: the client's leaving was not seen")
+
+
+FLOOR_FIGURES = r"back to back [0-9.]+ us .*answered before the next [0-9.]+ us"
+
+
+def case_floor():
+    """The floor measures each place of its reader, and says so when it has only one core."""
+    cores = sorted(os.sched_getaffinity(0))
+    places = [("one core", {cores[0]}, "no second core for a reader of its own")]
+    if len(cores) > 1:
+        pinned = "on another core: back to back [0-9.]+ us, each to it asleep [0-9.]+ us"
+        places.append(("two cores", set(cores[:2]), pinned))
+    for name, allowed, pinned in places:
+        run = subprocess.run([PROGRAM, "floor", "--frames", "400"], env=ENV, capture_output=True, text=True,
+                             timeout=60, preexec_fn=lambda: os.sched_setaffinity(0, allowed))
+        print(name, run.stdout, run.stderr)
+        check(run.returncode == 0, f"{name}: exit {run.returncode}")
+        check(re.search(FLOOR_FIGURES, run.stdout) and re.search(pinned, run.stdout), f"{name}: figures missing")
+
+
 def scrape(port):
     with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
         s.sendall(b"GET /metrics HTTP/1.0\r\n\r\n")
