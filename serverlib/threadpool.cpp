@@ -20,7 +20,7 @@
 //     each worker that takes a task signals the next while that holds, so
 //     a burst wakes the workers it needs one after another;
 //   - one parked worker, the ready one, is woken first. It wakes on its
-//     own every kReadyTick too: a processor that has slept for longer
+//     own every kReadyTickNs too: a processor that has slept for longer
 //     takes tens of microseconds more to answer a wake-up (more in a
 //     virtual machine), which the first task after an idle spell would
 //     wait for. The other parked workers sleep until signalled.
@@ -131,7 +131,7 @@ bool watchForWork(ThreadPool* pool, const Thread* self) {
     return claimed;
 }
 
-// Sleeps for at most kReadyTick on the ready worker's condition.
+// Sleeps for at most kReadyTickNs on the ready worker's condition.
 void waitReady(ThreadPool* pool) {
     timespec until{};
     clock_gettime(CLOCK_MONOTONIC, &until);

@@ -5,7 +5,7 @@
 // allocates. A slot is occupied from queueing until its procedure returns.
 // A worker that runs out of tasks may watch the queue for a short while;
 // then it parks until a task is queued or it is asked to stop. One parked
-// worker wakes on its own every 2 ms, to keep its processor quick to wake;
+// worker wakes on its own every 3 ms, to keep its processor quick to wake;
 // an idle pool costs a few thousandths of a processor. The threadpool_
 // operations are declared in serverlib.h.
 #pragma once
