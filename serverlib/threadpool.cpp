@@ -159,6 +159,18 @@ void park(ThreadPool* pool) {
     pool->wakePending = 0;
 }
 
+// The producer and every worker hold the pool's lock for a few instructions
+// at a time; in a burst, spinning briefly for it beats a system call each
+// time it is contended. Called before anyone else has the lock.
+void spinBeforeSleeping(Mutex* mutex) {
+    pthread_mutexattr_t adaptive;
+    pthread_mutexattr_init(&adaptive);
+    pthread_mutexattr_settype(&adaptive, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_destroy(&mutex->mutexHandle);
+    pthread_mutex_init(&mutex->mutexHandle, &adaptive);
+    pthread_mutexattr_destroy(&adaptive);
+}
+
 // False when the system refused the thread; the record is then released.
 bool startWorker(ThreadPool* pool) {
     PTR64 worker = thread_create(threadPoolWorker, nullptr);
@@ -185,6 +197,7 @@ PTR64 threadpool_create(UINT32 poolsize) {
         free(pool);
         return 0;
     }
+    spinBeforeSleeping(pool->mutex);
     pthread_cond_init(&pool->workQueued, nullptr);
     pthread_condattr_t monotonic;
     pthread_condattr_init(&monotonic);
