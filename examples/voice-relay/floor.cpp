@@ -84,32 +84,53 @@ struct Cost {
     double both;  // with the reading thread's
 };
 
+// A loopback connection: the sending end and the one accepted for the reader.
+struct Loopback {
+    PTR64 listener = 0;
+    PTR64 sender = 0;
+    PTR64 accepted = 0;
+};
+
+bool openLoopback(Loopback* l, bool noDelay) {
+    l->listener = sock_create(PROTOCOL_TCP);
+    l->sender = sock_create(PROTOCOL_TCP);
+    bool ok =
+        l->listener != 0 && l->sender != 0 && sock_listen(l->listener, "127.0.0.1", 0) == SOCKRESULT_OK &&
+        sock_connect(l->sender, "127.0.0.1", tcp_localPort(*record<Socket>(l->listener))) == SOCKRESULT_OK;
+    l->accepted = ok ? sock_accept(l->listener) : 0;
+    if (l->accepted == 0) return false;
+    tcp_setNoDelay(*record<Socket>(l->sender), noDelay);
+    tcp_setNoDelay(*record<Socket>(l->accepted), noDelay);
+    return true;
+}
+
+void closeLoopback(const Loopback& l) {
+    if (l.accepted != 0) wire_closeSocket(l.accepted);
+    if (l.sender != 0) sock_delete(l.sender);
+    if (l.listener != 0) wire_closeSocket(l.listener);
+}
+
 // One connection's worth: back to back, or each frame answered before the next.
 bool measure(const BYTE* frame, UINT32 length, UINT32 frames, bool answered, bool noDelay, Cost* cost) {
-    PTR64 listener = sock_create(PROTOCOL_TCP);
-    PTR64 sender = sock_create(PROTOCOL_TCP);
-    bool ok = listener != 0 && sender != 0 && sock_listen(listener, "127.0.0.1", 0) == SOCKRESULT_OK &&
-              sock_connect(sender, "127.0.0.1", tcp_localPort(*record<Socket>(listener))) == SOCKRESULT_OK;
-    Drain d{ok ? sock_accept(listener) : 0, answered ? length : 0};
-    PTR64 reader = d.sock != 0 ? thread_create(drain, &d) : 0;
+    Loopback l;
+    bool ok = openLoopback(&l, noDelay);
+    Drain d{l.accepted, answered ? length : 0};
+    PTR64 reader = ok ? thread_create(drain, &d) : 0;
     if (reader != 0) {
-        tcp_setNoDelay(*record<Socket>(sender), noDelay);
-        tcp_setNoDelay(*record<Socket>(d.sock), noDelay);
         thread_start(reader);
         BYTE answer;
         uint64_t start = threadNanos();
         for (UINT32 i = 0; i < frames && ok; ++i)
-            ok = wire_sendAll(sender, frame, length) && (!answered || sock_receive(sender, &answer, 1) == 1);
+            ok = wire_sendAll(l.sender, frame, length) &&
+                 (!answered || sock_receive(l.sender, &answer, 1) == 1);
         uint64_t sendNanos = threadNanos() - start;
-        sock_disconnect(sender);
+        sock_disconnect(l.sender);
         thread_join(reader);
         thread_delete(reader);
         *cost = Cost{static_cast<double>(sendNanos) / frames / 1000,
                      static_cast<double>(sendNanos + d.cpuNanos.load()) / frames / 1000};
     }
-    if (d.sock != 0) wire_closeSocket(d.sock);
-    if (sender != 0) sock_delete(sender);
-    if (listener != 0) wire_closeSocket(listener);
+    closeLoopback(l);
     return ok && reader != 0;
 }
 
@@ -192,18 +213,14 @@ bool measurePinned(const BYTE* frame, UINT32 length, UINT32 frames, UINT32 timed
     if (!twoCores(&mine, &other) || pthread_getaffinity_np(pthread_self(), sizeof before, &before) != 0 ||
         !pinTo(mine))
         return false;
-    PTR64 listener = sock_create(PROTOCOL_TCP);
-    PTR64 sender = sock_create(PROTOCOL_TCP);
-    bool ok = listener != 0 && sender != 0 && sock_listen(listener, "127.0.0.1", 0) == SOCKRESULT_OK &&
-              sock_connect(sender, "127.0.0.1", tcp_localPort(*record<Socket>(listener))) == SOCKRESULT_OK;
-    Sleeper r{ok ? sock_accept(listener) : 0, other};
-    PTR64 reader = r.sock != 0 ? thread_create(sleepInEpoll, &r) : 0;
+    Loopback l;
+    bool ok = openLoopback(&l, noDelay);
+    Sleeper r{l.accepted, other};
+    PTR64 reader = ok ? thread_create(sleepInEpoll, &r) : 0;
     if (reader != 0) {
-        tcp_setNoDelay(*record<Socket>(sender), noDelay);
-        tcp_setNoDelay(*record<Socket>(r.sock), noDelay);
         thread_start(reader);
         uint64_t start = threadNanos();
-        for (UINT32 i = 0; i < frames && ok; ++i) ok = wire_sendAll(sender, frame, length);
+        for (UINT32 i = 0; i < frames && ok; ++i) ok = wire_sendAll(l.sender, frame, length);
         uint64_t streamedNanos = threadNanos() - start;
         uint64_t sent = uint64_t{frames} * length;
         uint64_t sendNanos = 0;
@@ -211,23 +228,21 @@ bool measurePinned(const BYTE* frame, UINT32 length, UINT32 frames, UINT32 timed
         for (UINT32 i = 0; i < timed && ok; ++i) {
             ok = awaitSleep(r, sent);
             uint64_t t0 = threadNanos();
-            ok = ok && wire_sendAll(sender, frame, length);
+            ok = ok && wire_sendAll(l.sender, frame, length);
             uint64_t t1 = threadNanos();
             uint64_t t2 = threadNanos();
             sendNanos += t1 - t0;
             clockNanos += t2 - t1;
             sent += length;
         }
-        sock_disconnect(sender);
+        sock_disconnect(l.sender);
         thread_join(reader);
         thread_delete(reader);
         *cost = PinnedCost{static_cast<double>(streamedNanos) / frames / 1000,
-                           static_cast<double>(sendNanos - clockNanos) / timed / 1000};
+                           (static_cast<double>(sendNanos) - static_cast<double>(clockNanos)) / timed / 1000};
     }
     pthread_setaffinity_np(pthread_self(), sizeof before, &before);
-    if (r.sock != 0) wire_closeSocket(r.sock);
-    if (sender != 0) sock_delete(sender);
-    if (listener != 0) wire_closeSocket(listener);
+    closeLoopback(l);
     return ok && reader != 0;
 }
 

@@ -2,10 +2,12 @@
 // relay.h - the relay server's state, shared by its parts.
 //
 // The roster is the Server record's client list, with a Peer beside each
-// Client record; the directory finds a peer by its wire id, in shards of
-// their own lock so that workers looking up destinations seldom meet. A few workers each own many peers: a worker waits on its
-// peers' sockets with epoll and relays each package of a peer it owns,
-// one after another, so a source's packages leave in the order they came.
+// Client record; the directory finds a peer by its wire id, split into
+// shards with a lock each, so that workers looking up destinations seldom
+// wait for each other.
+// A few workers each own many peers: a worker waits on its peers' sockets
+// with epoll and relays each package of a peer it owns, one after another,
+// so a source's packages leave in the order they came.
 // A relayed frame goes into the destination's outbox, whose send never
 // waits; the destination's owner flushes what is left when its socket has
 // room again. Other threads reach a peer only through its outbox or by

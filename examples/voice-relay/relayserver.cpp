@@ -122,7 +122,8 @@ bool makeWay(Relay& relay) {
         for (const auto& entry : shard.byId) {
             Peer* p = entry.second;
             if (p->proven.load() || p->evict.load()) continue;
-            if ((older == nullptr || p->id < older->id) && (oldest == nullptr || p->id < oldest->id)) older = p;
+            if ((older == nullptr || p->id < older->id) && (oldest == nullptr || p->id < oldest->id))
+                older = p;
         }
         if (older != nullptr) older->users.fetch_add(1);
         mutex_release(shard.lock);

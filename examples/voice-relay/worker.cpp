@@ -67,8 +67,8 @@ void countLatency(Counters& c, uint64_t micros) {
 // Puts a frame in `to`'s outbox; a full outbox gets its owner's attention.
 // Consumes the caller's use of `to`.
 bool deliver(Peer& to, UINT32 source, const BYTE* frame, UINT32 length, uint64_t nowMicros) {
-    Put put = length == 0 ? Put::DROPPED
-                          : outbox_put(&to.out, &socketOf(to), source, frame, length, nowMicros);
+    Put put =
+        length == 0 ? Put::DROPPED : outbox_put(&to.out, &socketOf(to), source, frame, length, nowMicros);
     if (put == Put::NOW_FULL) {
         worker_poke(to);
     } else {
