@@ -185,6 +185,7 @@ void sleepInEpoll(void* arg) {
         open = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
     }
     if (ep >= 0) close(ep);
+    tcp_shutdown(sock);  // a sender still sending, should this reader fail, is reset
     r.done.store(true);
 }
 
@@ -219,6 +220,7 @@ bool measurePinned(const BYTE* frame, UINT32 length, UINT32 frames, UINT32 timed
     PTR64 reader = ok ? thread_create(sleepInEpoll, &r) : 0;
     if (reader != 0) {
         thread_start(reader);
+        ok = awaitSleep(r, 0);  // the reader is in its wait, not failed
         uint64_t start = threadNanos();
         for (UINT32 i = 0; i < frames && ok; ++i) ok = wire_sendAll(l.sender, frame, length);
         uint64_t streamedNanos = threadNanos() - start;
