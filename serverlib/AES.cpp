@@ -478,7 +478,7 @@ const Kernels* tableKernels() { return &kTableKernels; }
 
 std::size_t available(const Kernels* out[kMaxImplementations]) {
     std::size_t n = 0;
-    for (const Kernels* k : {tableKernels(), bitslicedKernels(), aesniKernels(), vaesKernels()})
+    for (const Kernels* k : {tableKernels(), bitslicedKernels(), vpermKernels(), aesniKernels(), vaesKernels()})
         if (k != nullptr) out[n++] = k;
     return n;
 }
