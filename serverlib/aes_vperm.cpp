@@ -38,6 +38,9 @@
 
 #define KERNEL __attribute__((target("ssse3")))
 #define KERNEL_INLINE KERNEL __attribute__((always_inline)) inline
+// Steps given to each(), which writes them out once per register of a
+// block or group: so the registers stay registers and their chains overlap.
+#define LANE_STEP __attribute__((target("ssse3"), always_inline))
 
 namespace {
 
@@ -272,6 +275,34 @@ struct Moves {
 constexpr Moves kMoves[3][2] = {
     {Moves(4, false), Moves(4, true)}, {Moves(6, false), Moves(6, true)}, {Moves(8, false), Moves(8, true)}};
 
+// Two 192-bit blocks A and B in three registers: columns 0-3 of A, then
+// columns 4-5 of A and of B, then columns 0-3 of B. Three registers do the
+// work of four, as a lone block leaves half of its second one unused.
+constexpr int pairRegister(int b, int c) { return c >= 4 ? 1 : 2 * b; }
+constexpr int pairSlot(int b, int c) { return c >= 4 ? 2 * b + c - 4 : c; }
+
+// ShiftRows on such a pair: register d of the result ORs from[d][s]
+// applied to register s, for the s that feed it.
+struct PairMoves {
+    alignas(16) BYTE from[3][3][16] = {};
+    constexpr PairMoves(bool decrypt) {
+        for (auto& to : from)
+            for (auto& src : to)
+                for (BYTE& b : src) b = 0x80;
+        for (int b = 0; b < 2; ++b) {
+            for (int c = 0; c < 6; ++c) {
+                for (int r = 0; r < 4; ++r) {
+                    const int sc = (c + (decrypt ? 6 - rowShift(6, r) : rowShift(6, r))) % 6;
+                    from[pairRegister(b, c)][pairRegister(b, sc)][4 * pairSlot(b, c) + r] =
+                        static_cast<BYTE>(4 * pairSlot(b, sc) + r);
+                }
+            }
+        }
+    }
+};
+
+constexpr PairMoves kPairMoves[2] = {PairMoves(false), PairMoves(true)};
+
 // The shuffles of MixColumns' terms: term n takes row r + n (mod 4) of
 // the same column. For 128-bit blocks ShiftRows comes first in the same
 // shuffle (fused[decrypt][n]), which spares a step on the chain that CBC
@@ -295,6 +326,16 @@ constexpr Rotations kRotations{};
 // ---- Vector steps ----
 
 using V = __m128i;
+
+template <class F, int... i>
+KERNEL_INLINE void eachOf(F&& f, std::integer_sequence<int, i...>) {
+    (f(std::integral_constant<int, i>()), ...);
+}
+
+template <int N, class F>
+KERNEL_INLINE void each(F&& f) {
+    eachOf(f, std::make_integer_sequence<int, N>());
+}
 
 KERNEL_INLINE V vec(const BYTE (&t)[16]) { return _mm_load_si128(reinterpret_cast<const V*>(t)); }
 KERNEL_INLINE V shuffle(V table, V index) { return _mm_shuffle_epi8(table, index); }
@@ -356,8 +397,10 @@ template <bool Fused>
 KERNEL_INLINE V encryptRound(V h, V key) {
     const Inv x = invert(h);
     const V a = result(kEnc1, x);
-    const V near =
-        bitXor(term<Fused>(result(kEnc2, x, key), false, 0), term<Fused>(result(kEnc3, x), false, 1));
+    // 3a from its own tables shortens the chain; wide blocks, which have
+    // two chains to overlap, save the look-ups instead.
+    const V a3 = Fused ? result(kEnc3, x) : bitXor(a, result(kEnc2, x));
+    const V near = bitXor(term<Fused>(result(kEnc2, x, key), false, 0), term<Fused>(a3, false, 1));
     return bitXor(near, bitXor(term<Fused>(a, false, 2), term<Fused>(a, false, 3)));
 }
 
@@ -407,7 +450,9 @@ KERNEL_INLINE void prepareKeys(Keys& keys, const UINT32* w, int nr) {
     const BYTE* bytes = reinterpret_cast<const BYTE*>(w);
     for (int r = 0; r <= nr; ++r) {
         for (int h = 0; h < halves(NB); ++h) {
-            const V k = loadHalf<NB>(bytes + 4 * NB * r, h);
+            // Columns 4-5 of a 192-bit block twice, for either block of a pair.
+            V k = loadHalf<NB>(bytes + 4 * NB * r, h);
+            if (NB == 6 && h == 1) k = _mm_unpacklo_epi64(k, k);
             if (r == nr) {
                 keys.k[r][h] = Decrypt ? k : bitXor(k, _mm_set1_epi8(0x63));
             } else {
@@ -441,12 +486,13 @@ KERNEL_INLINE void shiftRows(State<NB>& s) {
 template <int NB, bool Decrypt>
 KERNEL_INLINE void load(State<NB>& s, const BYTE* in, const Keys& keys) {
     const BYTE(&from)[2][16] = Decrypt ? kTables.decIn : kTables.encIn;
-    for (int h = 0; h < halves(NB); ++h) s[h] = bitXor(toNibbles(from, loadHalf<NB>(in, h)), keys.k[0][h]);
+    each<halves(NB)>([&](auto h)
+                         LANE_STEP { s[h] = bitXor(toNibbles(from, loadHalf<NB>(in, h)), keys.k[0][h]); });
 }
 
 template <int NB>
 KERNEL_INLINE void store(BYTE* out, const State<NB>& s) {
-    for (int h = 0; h < halves(NB); ++h) storeHalf<NB>(out, h, s[h]);
+    each<halves(NB)>([&](auto h) LANE_STEP { storeHalf<NB>(out, h, s[h]); });
 }
 
 template <int NB, bool Decrypt>
@@ -455,9 +501,10 @@ KERNEL_INLINE void middleRound(State<NB>& s, const Keys& keys, int r) {
         s[0] = Decrypt ? decryptRound<true>(s[0], keys.k[r][0]) : encryptRound<true>(s[0], keys.k[r][0]);
     } else {
         shiftRows<NB, Decrypt>(s);
-        for (int h = 0; h < 2; ++h)
+        each<2>([&](auto h) LANE_STEP {
             s[h] =
                 Decrypt ? decryptRound<false>(s[h], keys.k[r][h]) : encryptRound<false>(s[h], keys.k[r][h]);
+        });
     }
 }
 
@@ -467,7 +514,7 @@ KERNEL_INLINE void finalRound(State<NB>& s, const Keys& keys, int nr) {
         s[0] = shuffle(lastRound(Decrypt, s[0], keys.k[nr][0]), vec(kMoves[0][Decrypt].from[0][0]));
     } else {
         shiftRows<NB, Decrypt>(s);
-        for (int h = 0; h < 2; ++h) s[h] = lastRound(Decrypt, s[h], keys.k[nr][h]);
+        each<2>([&](auto h) LANE_STEP { s[h] = lastRound(Decrypt, s[h], keys.k[nr][h]); });
     }
 }
 
@@ -485,7 +532,7 @@ KERNEL_INLINE void cipherLanes(State<NB> (&s)[sizeof...(l)], const Keys& keys, i
 template <int NB>
 KERNEL_INLINE void chain(State<NB>& x, const BYTE* in, std::size_t at) {
     if (at == 0) return;
-    for (int h = 0; h < halves(NB); ++h) x[h] = bitXor(x[h], loadHalf<NB>(in + 4 * NB * (at - 1), h));
+    each<halves(NB)>([&](auto h) LANE_STEP { x[h] = bitXor(x[h], loadHalf<NB>(in + 4 * NB * (at - 1), h)); });
 }
 
 // L blocks from block i of the run: ECB, or CBC decryption when Cbc. All
@@ -501,6 +548,62 @@ KERNEL_INLINE void group(const Keys& keys, int nr, const BYTE* in, BYTE* out, st
     (store<NB>(out + bs * (i + l), s[l]), ...);
 }
 
+KERNEL_INLINE V orOf(V a, V b) { return _mm_or_si128(a, b); }
+
+template <bool Decrypt>
+KERNEL_INLINE void pairShiftRows(V (&s)[3]) {
+    const auto& f = kPairMoves[Decrypt].from;
+    const V a = s[0], ab = s[1], b = s[2];
+    s[0] = orOf(shuffle(a, vec(f[0][0])), shuffle(ab, vec(f[0][1])));
+    s[1] = orOf(orOf(shuffle(a, vec(f[1][0])), shuffle(ab, vec(f[1][1]))), shuffle(b, vec(f[1][2])));
+    s[2] = orOf(shuffle(ab, vec(f[2][1])), shuffle(b, vec(f[2][2])));
+}
+
+template <bool Decrypt>
+KERNEL_INLINE V pairRound(V x, V key) {
+    return Decrypt ? decryptRound<false>(x, key) : encryptRound<false>(x, key);
+}
+
+// Two 192-bit blocks at p into the pair's registers.
+KERNEL_INLINE void loadPair(V (&s)[3], const BYTE* p) {
+    s[0] = loadHalf<4>(p, 0);
+    s[1] = _mm_unpacklo_epi64(loadHalf<6>(p, 1), loadHalf<6>(p + 24, 1));
+    s[2] = loadHalf<4>(p + 24, 0);
+}
+
+// Blocks i and i + 1 of a run of 192-bit blocks, as group does.
+template <bool Decrypt, bool Cbc>
+KERNEL_INLINE void pairGroup(const Keys& keys, int nr, const BYTE* in, BYTE* out, std::size_t i) {
+    const BYTE(&from)[2][16] = Decrypt ? kTables.decIn : kTables.encIn;
+    const BYTE* p = in + 24 * i;
+    V s[3];
+    loadPair(s, p);
+    each<3>([&](auto d) LANE_STEP { s[d] = bitXor(toNibbles(from, s[d]), keys.k[0][d == 1]); });
+    for (int r = 1; r < nr; ++r) {
+        pairShiftRows<Decrypt>(s);
+        each<3>([&](auto d) LANE_STEP { s[d] = pairRound<Decrypt>(s[d], keys.k[r][d == 1]); });
+    }
+    pairShiftRows<Decrypt>(s);
+    each<3>([&](auto d) LANE_STEP { s[d] = lastRound(Decrypt, s[d], keys.k[nr][d == 1]); });
+    if constexpr (Cbc) {
+        V prev[3];
+        if (i == 0) {
+            // Block 0 chains with the zero vector.
+            alignas(16) BYTE first[48] = {};
+            std::memcpy(first + 24, p, 24);
+            loadPair(prev, first);
+        } else {
+            loadPair(prev, p - 24);
+        }
+        each<3>([&](auto d) LANE_STEP { s[d] = bitXor(s[d], prev[d]); });
+    }
+    BYTE* q = out + 24 * i;
+    storeHalf<4>(q, 0, s[0]);
+    storeHalf<6>(q, 1, s[1]);
+    storeHalf<4>(q + 24, 0, s[2]);
+    storeHalf<6>(q + 24, 1, _mm_unpackhi_epi64(s[1], s[1]));
+}
+
 // A run: groups of four 128-bit blocks or two wide ones, then the rest.
 template <int NB, bool Decrypt, bool Cbc>
 KERNEL void runOf(const UINT32* w, int nr, const BYTE* in, BYTE* out, UINT32 blocks) {
@@ -509,8 +612,13 @@ KERNEL void runOf(const UINT32* w, int nr, const BYTE* in, BYTE* out, UINT32 blo
     prepareKeys<NB, Decrypt>(keys, w, nr);
     std::size_t i = 0;
     const std::size_t n = blocks;
-    for (; n - i >= widest; i += widest)
-        group<NB, Decrypt, Cbc>(keys, nr, in, out, i, std::make_index_sequence<widest>());
+    for (; n - i >= widest; i += widest) {
+        if constexpr (NB == 6) {
+            pairGroup<Decrypt, Cbc>(keys, nr, in, out, i);
+        } else {
+            group<NB, Decrypt, Cbc>(keys, nr, in, out, i, std::make_index_sequence<widest>());
+        }
+    }
     if constexpr (widest > 2) {
         if (n - i >= 2) {
             group<NB, Decrypt, Cbc>(keys, nr, in, out, i, std::make_index_sequence<2>());
@@ -541,11 +649,12 @@ KERNEL void encryptCbcOf(const UINT32* w, int nr, const BYTE* in, BYTE* out, UIN
     State<NB> chain = {};
     for (UINT32 b = 0; b < blocks; ++b, in += bs, out += bs) {
         State<NB> s;
-        for (int h = 0; h < halves(NB); ++h)
+        each<halves(NB)>([&](auto h) LANE_STEP {
             s[h] = bitXor(toNibbles(kTables.encIn, bitXor(loadHalf<NB>(in, h), chain[h])), keys.k[0][h]);
+        });
         for (int r = 1; r < nr; ++r) middleRound<NB, false>(s, keys, r);
         finalRound<NB, false>(s, keys, nr);
-        for (int h = 0; h < halves(NB); ++h) chain[h] = s[h];
+        each<halves(NB)>([&](auto h) LANE_STEP { chain[h] = s[h]; });
         store<NB>(out, s);
     }
 }
