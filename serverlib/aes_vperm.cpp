@@ -35,6 +35,7 @@
 #include <utility>
 
 #include "aes_kernels.h"
+#include "aes_schedule.h"
 
 #define KERNEL __attribute__((target("ssse3")))
 #define KERNEL_INLINE KERNEL __attribute__((always_inline)) inline
@@ -696,30 +697,16 @@ KERNEL void encryptCbc(const UINT32* w, int nb, int nr, const BYTE* in, BYTE* ou
 // ---- Key setup ----
 
 // SubWord: the four bytes through the S-box in one register.
-KERNEL_INLINE UINT32 subWord(UINT32 w) {
-    const V x = toNibbles(kTables.encIn, _mm_cvtsi32_si128(static_cast<int>(w)));
-    const V s = bitXor(result(kEncLast, invert(x)), _mm_set1_epi8(0x63));
-    return static_cast<UINT32>(_mm_cvtsi128_si32(s));
-}
-
-UINT32 rotr8(UINT32 w) { return (w >> 8) | (w << 24); }
-
-UINT32 nextRcon(UINT32 rcon) { return ((rcon << 1) ^ (-(rcon >> 7) & 0x1B)) & 0xFF; }
-
-// FIPS-197 key expansion with Nb-word round keys.
-KERNEL void expandKey(UINT32* w, const BYTE* key, int nk, int nb, int nr) {
-    std::memcpy(w, key, 4 * static_cast<std::size_t>(nk));
-    UINT32 rcon = 1;
-    for (int i = nk; i < (nr + 1) * nb; ++i) {
-        UINT32 t = w[i - 1];
-        if (i % nk == 0) {
-            t = subWord(rotr8(t)) ^ rcon;
-            rcon = nextRcon(rcon);
-        } else if (nk > 6 && i % nk == 4) {
-            t = subWord(t);
-        }
-        w[i] = w[i - nk] ^ t;
+struct SubWord {
+    KERNEL UINT32 operator()(UINT32 w) const {
+        const V x = toNibbles(kTables.encIn, _mm_cvtsi32_si128(static_cast<int>(w)));
+        const V s = bitXor(result(kEncLast, invert(x)), _mm_set1_epi8(0x63));
+        return static_cast<UINT32>(_mm_cvtsi128_si32(s));
     }
+};
+
+KERNEL void expandKey(UINT32* w, const BYTE* key, int nk, int nb, int nr) {
+    aes_schedule::expand(w, key, nk, nb, nr, SubWord());
 }
 
 }  // namespace
