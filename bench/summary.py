@@ -314,7 +314,7 @@ def timing_rows(cipher, targets):
     """Welch's |t| of crypt_aes_decrypt's time between padding classes, per
     implementation: above 4.5 the time tells them apart."""
     rows = []
-    for impl in ("vaes", "aesni", "bitsliced", "table"):
+    for impl in ("vaes", "aesni", "vperm", "bitsliced", "table"):
         name = f"CryptHandle_PaddingTiming/{impl}"
         if name not in cipher.entries:
             continue
