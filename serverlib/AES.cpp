@@ -415,12 +415,17 @@ void tableExpandKey(UINT32* W, const BYTE* key, int Nk, int Nb, int Nr) {
 // Equivalent inverse cipher: InvMixColumns on the inner round keys, then
 // the round keys in reverse order.
 typedef UINT32 Words __attribute__((vector_size(16)));
+typedef BYTE Octets __attribute__((vector_size(16)));
+typedef signed char SignedOctets __attribute__((vector_size(16)));
 
 // InvMixColumn on four words at once, in an SSE2 register.
 Words InvMixColumns4(Words w) {
+    // Doubling of every byte: a byte add for the shift, a signed compare
+    // for the top bit that selects 0x1B.
     auto xtime = [](Words v) {
-        const Words h = v & 0x80808080u;
-        return ((v & 0x7F7F7F7Fu) << 1) ^ (((h << 1) - (h >> 7)) & 0x1B1B1B1Bu);
+        const Octets b = reinterpret_cast<Octets>(v);
+        const Octets top = reinterpret_cast<Octets>(reinterpret_cast<SignedOctets>(b) < 0);
+        return reinterpret_cast<Words>((b + b) ^ (top & 0x1B));
     };
     auto rotr = [](Words v, int n) { return (v >> n) | (v << (32 - n)); };
     const Words a = w ^ xtime(xtime(w ^ rotr(w, 16)));

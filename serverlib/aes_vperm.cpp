@@ -19,13 +19,14 @@
 // 0); a = 0 alone sends both io and jo to infinity, so its inverse is 0.
 //
 // Between rounds the state stays in that nibble form: the output tables
-// give the next round's nibbles of S(x) (with MixColumns' factors 1 and 2)
-// or of the inverse (factors 9, 11, 13, 14), so a full round is a
-// ShiftRows shuffle, the inversion, the output tables and three row
-// rotations. The affine constant and the change of basis of the round keys
-// are made once per call. Blocks of 24 and 32 bytes span two registers (the
-// last eight bytes of the second unused for 24), which ShiftRows crosses
-// with a shuffle of each and an OR; MixColumns works on each column alone.
+// give the next round's nibbles of S(x) times MixColumns' factors 1, 2, 3
+// (of the inverse times 9, 11, 13, 14 when decrypting), so a full round of
+// a 128-bit block is the inversion, the output tables and four shuffles
+// that do ShiftRows and MixColumns' row rotations at once. The affine
+// constant and the change of basis of the round keys are made once per
+// call. Blocks of 24 and 32 bytes span two registers (two 24-byte blocks
+// share three), which ShiftRows crosses with shuffles of each and ORs
+// before MixColumns rotates rows within each column.
 //
 // The tables are computed at compile time from the field's definition and
 // checked there against a plain S-box (see kTablesHold).
@@ -255,19 +256,30 @@ constexpr int rowShift(int nb, int r) { return nb == 8 && r >= 2 ? r + 1 : r; }
 // Registers a block spans; register h holds columns 4h .. 4h + 3.
 constexpr int halves(int nb) { return nb == 4 ? 1 : 2; }
 
-// ShiftRows (inverse when decrypting) as shuffles: register h of the
-// result ORs from[h][0] applied to register 0 and from[h][1] to register 1.
+// Where column c of block b of a group sits: one block spans registers 0
+// and 1, register h holding columns 4h .. 4h + 3. Two 192-bit blocks A and
+// B share three registers: columns 0-3 of A, then columns 4-5 of A and of
+// B, then columns 0-3 of B. Three registers do the work of four, as a lone
+// block leaves half of its second one unused.
+constexpr int groupRegister(bool pair, int b, int c) { return !pair ? c / 4 : c >= 4 ? 1 : 2 * b; }
+constexpr int groupSlot(bool pair, int b, int c) { return pair && c >= 4 ? 2 * b + c - 4 : c % 4; }
+
+// ShiftRows (inverse when decrypting) on one block or a pair as shuffles:
+// register d of the result ORs from[d][s] applied to register s, for the s
+// that feed it.
 struct Moves {
-    alignas(16) BYTE from[2][2][16] = {};
-    constexpr Moves(int nb, bool decrypt) {
+    alignas(16) BYTE from[3][3][16] = {};
+    constexpr Moves(int nb, bool decrypt, bool pair = false) {
         for (auto& to : from)
             for (auto& src : to)
                 for (BYTE& b : src) b = 0x80;
-        for (int c = 0; c < nb; ++c) {
-            for (int r = 0; r < 4; ++r) {
-                const int shift = decrypt ? nb - rowShift(nb, r) : rowShift(nb, r);
-                const int sc = (c + shift) % nb;
-                from[c / 4][sc / 4][4 * (c % 4) + r] = static_cast<BYTE>(4 * (sc % 4) + r);
+        for (int b = 0; b < (pair ? 2 : 1); ++b) {
+            for (int c = 0; c < nb; ++c) {
+                for (int r = 0; r < 4; ++r) {
+                    const int sc = (c + (decrypt ? nb - rowShift(nb, r) : rowShift(nb, r))) % nb;
+                    from[groupRegister(pair, b, c)][groupRegister(pair, b, sc)]
+                        [4 * groupSlot(pair, b, c) + r] = static_cast<BYTE>(4 * groupSlot(pair, b, sc) + r);
+                }
             }
         }
     }
@@ -275,34 +287,7 @@ struct Moves {
 
 constexpr Moves kMoves[3][2] = {
     {Moves(4, false), Moves(4, true)}, {Moves(6, false), Moves(6, true)}, {Moves(8, false), Moves(8, true)}};
-
-// Two 192-bit blocks A and B in three registers: columns 0-3 of A, then
-// columns 4-5 of A and of B, then columns 0-3 of B. Three registers do the
-// work of four, as a lone block leaves half of its second one unused.
-constexpr int pairRegister(int b, int c) { return c >= 4 ? 1 : 2 * b; }
-constexpr int pairSlot(int b, int c) { return c >= 4 ? 2 * b + c - 4 : c; }
-
-// ShiftRows on such a pair: register d of the result ORs from[d][s]
-// applied to register s, for the s that feed it.
-struct PairMoves {
-    alignas(16) BYTE from[3][3][16] = {};
-    constexpr PairMoves(bool decrypt) {
-        for (auto& to : from)
-            for (auto& src : to)
-                for (BYTE& b : src) b = 0x80;
-        for (int b = 0; b < 2; ++b) {
-            for (int c = 0; c < 6; ++c) {
-                for (int r = 0; r < 4; ++r) {
-                    const int sc = (c + (decrypt ? 6 - rowShift(6, r) : rowShift(6, r))) % 6;
-                    from[pairRegister(b, c)][pairRegister(b, sc)][4 * pairSlot(b, c) + r] =
-                        static_cast<BYTE>(4 * pairSlot(b, sc) + r);
-                }
-            }
-        }
-    }
-};
-
-constexpr PairMoves kPairMoves[2] = {PairMoves(false), PairMoves(true)};
+constexpr Moves kPairMoves[2] = {Moves(6, false, true), Moves(6, true, true)};
 
 // The shuffles of MixColumns' terms: term n takes row r + n (mod 4) of
 // the same column. For 128-bit blocks ShiftRows comes first in the same
@@ -398,10 +383,16 @@ template <bool Fused>
 KERNEL_INLINE V encryptRound(V h, V key) {
     const Inv x = invert(h);
     const V a = result(kEnc1, x);
-    // 3a from its own tables shortens the chain; wide blocks, which have
-    // two chains to overlap, save the look-ups instead.
-    const V a3 = Fused ? result(kEnc3, x) : bitXor(a, result(kEnc2, x));
-    const V near = bitXor(term<Fused>(result(kEnc2, x, key), false, 0), term<Fused>(a3, false, 1));
+    V a2 = result(kEnc2, x), a3 = bitXor(a, a2);
+    if constexpr (Fused) {
+        // 3a from its own tables shortens the chain; wide blocks, which
+        // have two chains to overlap, save the look-ups instead.
+        a2 = result(kEnc2, x, key);
+        a3 = result(kEnc3, x);
+    } else {
+        a2 = bitXor(a2, key);
+    }
+    const V near = bitXor(term<Fused>(a2, false, 0), term<Fused>(a3, false, 1));
     return bitXor(near, bitXor(term<Fused>(a, false, 2), term<Fused>(a, false, 3)));
 }
 
