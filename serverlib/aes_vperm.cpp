@@ -620,16 +620,13 @@ KERNEL void runOf(const UINT32* w, int nr, const BYTE* in, BYTE* out, UINT32 blo
     if (i < n) group<NB, Decrypt, Cbc>(keys, nr, in, out, i, std::make_index_sequence<1>());
 }
 
+// The instances for 4, 6 and 8 columns, by nb / 2 - 2.
+using Width = void (*)(const UINT32* w, int nr, const BYTE* in, BYTE* out, UINT32 blocks);
+
 template <bool Decrypt, bool Cbc>
 KERNEL void run(const UINT32* w, int nb, int nr, const BYTE* in, BYTE* out, UINT32 blocks) {
-    switch (nb) {
-        case 4:
-            return runOf<4, Decrypt, Cbc>(w, nr, in, out, blocks);
-        case 6:
-            return runOf<6, Decrypt, Cbc>(w, nr, in, out, blocks);
-        default:
-            return runOf<8, Decrypt, Cbc>(w, nr, in, out, blocks);
-    }
+    constexpr Width kWidths[3] = {runOf<4, Decrypt, Cbc>, runOf<6, Decrypt, Cbc>, runOf<8, Decrypt, Cbc>};
+    kWidths[nb / 2 - 2](w, nr, in, out, blocks);
 }
 
 // CBC encryption chains every block on the one before: one at a time.
@@ -675,14 +672,8 @@ KERNEL void encryptCbcOf<4>(const UINT32* w, int nr, const BYTE* in, BYTE* out, 
 }
 
 KERNEL void encryptCbc(const UINT32* w, int nb, int nr, const BYTE* in, BYTE* out, UINT32 blocks) {
-    switch (nb) {
-        case 4:
-            return encryptCbcOf<4>(w, nr, in, out, blocks);
-        case 6:
-            return encryptCbcOf<6>(w, nr, in, out, blocks);
-        default:
-            return encryptCbcOf<8>(w, nr, in, out, blocks);
-    }
+    constexpr Width kWidths[3] = {encryptCbcOf<4>, encryptCbcOf<6>, encryptCbcOf<8>};
+    kWidths[nb / 2 - 2](w, nr, in, out, blocks);
 }
 
 // ---- Key setup ----
