@@ -20,10 +20,10 @@
 // same bytes.
 //
 // The secret-taint test runs the AES-instruction, byte-shuffle and
-// bitsliced paths under valgrind with key and data marked unknown. Valgrind's CPU has no 256-bit
-// vector AES; that path takes its key setup from the SSE one and its block
-// runs from the same lane code, and the cross-path tests check it byte for
-// byte.
+// bitsliced paths under valgrind with key and data marked unknown.
+// Valgrind's CPU has no 256-bit vector AES; that path takes its key setup
+// from the SSE one and its block runs from the same lane code, and the
+// cross-path tests check it byte for byte.
 #pragma once
 
 #include "serverlib.h"

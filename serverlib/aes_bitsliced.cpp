@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // aes_bitsliced.cpp - the cipher on bit planes in 64-bit words, for CPUs
-// without AES instructions. Every step is a fixed sequence of logic
-// operations, shifts and rotations: no memory index and no branch depends
-// on the key or the data, so it is constant-time on any x86-64. Runs of
-// blocks go two batches at a time, one in each half of an SSE2 register.
+// with neither AES instructions nor SSSE3. Every step is a fixed sequence
+// of logic operations, shifts and rotations: no memory index and no branch
+// depends on the key or the data, so it is constant-time on any x86-64.
+// Runs of blocks go three batches at a time, two in the halves of an SSE2
+// register and one in a general-purpose register.
 //
 // A batch is 64 bytes: four 128-bit blocks, or two 192-bit blocks (16 bytes
 // unused), or two 256-bit blocks. Plane i holds bit i of all 64 bytes; the
