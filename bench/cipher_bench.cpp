@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: MIT
 // Cipher speed: the library's Rijndael on each implementation this CPU runs
-// (table code, SSE AES instructions, 256-bit vector AES), its cipher
-// handles, and libcrypto's EVP AES over the same buffers as the yardstick.
+// (table code, bitsliced, byte shuffles, SSE AES instructions, 256-bit
+// vector AES), its cipher handles, and libcrypto's EVP AES over the same
+// buffers as the yardstick.
 //
 // This binary links the library's sources statically, so that each
 // implementation can be chosen through the internal selector. libcrypto
-// takes its hardware paths by default; scripts/bench.sh runs the table code
-// and libcrypto's ECB a second time in a process whose OPENSSL_ia32cap
-// masks AES-NI, and each libcrypto run is labelled with the mask it saw.
+// takes its hardware paths by default; scripts/bench.sh runs our code for
+// CPUs without AES instructions (byte shuffles, bitsliced), the table code
+// and libcrypto a second time in a process whose OPENSSL_ia32cap masks
+// AES-NI, and each libcrypto run is labelled with the mask it saw.
 #include <benchmark/benchmark.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -45,7 +45,7 @@ def cipher(cipher_json, masked_json, out):
     run, masked = Run(cipher_json, "cipher"), Run(masked_json, "masked")
     labels = [f"{what}\nAES-{key}" for _, what in OPS for key in KEYS]
     series = []
-    for impl in ("vaes", "aesni", "bitsliced", "table"):
+    for impl in ("vaes", "aesni", "vperm", "bitsliced", "table"):
         series.append((f"ours, {impl}", [maybe(run, f"AES_{op}/{impl}/key:{key}/block:128", "bytes_per_second")
                                          for op, _ in OPS for key in KEYS]))
     series.append(("libcrypto, AES-NI", [maybe(run, f"OpenSSL_{op}/key:{key}", "bytes_per_second")

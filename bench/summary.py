@@ -8,7 +8,7 @@ Usage: summary.py MAIN.json CIPHER.json MASKED.json [--markdown FILE]
 
 MAIN.json is the suite but the cipher; CIPHER.json the cipher figures, each
 of our implementations and libcrypto on its default (AES-NI) path;
-MASKED.json holds our bitsliced and table code with 128-bit blocks and
+MASKED.json holds our vperm, bitsliced and table code with 128-bit blocks and
 libcrypto's ECB, CBC and key setup again, from a process whose OPENSSL_ia32cap masks
 AES-NI. Every ratio is taken between figures of one
 process, so drift between the two runs does not enter a ratio. With
@@ -191,16 +191,28 @@ def wide_rows(cipher, targets):
             "target"], rows
 
 
-def fallback_rows(cipher, masked, targets):
-    """The bitsliced code, which CPUs without AES instructions run: 128-bit
-    blocks against libcrypto with its AES-NI path masked (one process), wide
-    blocks and the voice frame against the round tables (one process). The
-    round tables are shown beside it; no CPU runs them any more."""
+# The constant-time code of CPUs without AES instructions: (name, title,
+# the 128-bit goal per operation against libcrypto without AES-NI, None
+# where there is none). The byte-shuffle code runs one block at a time as
+# libcrypto's own fallback does, so CBC encryption has a goal there too.
+FALLBACKS = [
+    ("vperm", "Byte-shuffle code", {"Encrypt_ECB": 0.9, "Decrypt_ECB": 0.9, "Encrypt_CBC": 0.9, "Decrypt_CBC": 0.9}),
+    ("bitsliced", "Bitsliced code", {"Encrypt_ECB": 0.5, "Decrypt_ECB": 0.5, "Encrypt_CBC": None, "Decrypt_CBC": 0.5}),
+]
+
+
+def fallback_rows(cipher, masked, targets, impl, title, goals):
+    """One implementation for CPUs without AES instructions (vperm where
+    SSSE3 is, bitsliced elsewhere): 128-bit blocks against libcrypto with
+    its AES-NI path masked (one process), wide blocks and the voice frame
+    against the round tables (one process). The round tables are shown
+    beside it; no CPU runs them any more."""
     rows = []
-    for op, what, goal in [("Encrypt_ECB", "ECB encrypt", 0.5), ("Decrypt_ECB", "ECB decrypt", 0.5),
-                           ("Encrypt_CBC", "CBC encrypt", None), ("Decrypt_CBC", "CBC decrypt", 0.5)]:
+    for op, what in [("Encrypt_ECB", "ECB encrypt"), ("Decrypt_ECB", "ECB decrypt"),
+                     ("Encrypt_CBC", "CBC encrypt"), ("Decrypt_CBC", "CBC decrypt")]:
+        goal = goals[op]
         for key in KEYS:
-            ours_name = f"AES_{op}/bitsliced/key:{key}/block:128"
+            ours_name = f"AES_{op}/{impl}/key:{key}/block:128"
             soft_name = f"OpenSSL_{op}/key:{key}"
             ours, soft = mbs(masked, ours_name), mbs(masked, soft_name)
             table = mbs(masked, f"AES_{op}/table/key:{key}/block:128")
@@ -208,8 +220,8 @@ def fallback_rows(cipher, masked, targets):
             if goal is None:
                 target = "none: serial, one block per batch"
             else:
-                ok = targets.check(f"4 KiB, 128-bit blocks, bitsliced: >= {goal} x libcrypto without AES-NI",
-                                   f"bitsliced {what} AES-{key} >= {goal} x libcrypto without AES-NI", ratio, goal,
+                ok = targets.check(f"4 KiB, 128-bit blocks, {impl}: >= {goal} x libcrypto without AES-NI",
+                                   f"{impl} {what} AES-{key} >= {goal} x libcrypto without AES-NI", ratio, goal,
                                    masked, [ours_name, soft_name])
                 target = f">= {goal}: {ok}"
             rows.append([f"{what}, AES-{key}", f"{ours:.0f}", f"{table:.0f}", f"{soft:.0f}", f"{ratio:.2f}",
@@ -217,36 +229,36 @@ def fallback_rows(cipher, masked, targets):
     for key, block in [(192, 192), (256, 256)]:
         for op, what in [("Encrypt_ECB", "ECB encrypt"), ("Decrypt_ECB", "ECB decrypt"),
                          ("Decrypt_CBC", "CBC decrypt")]:
-            ours_name = f"AES_{op}/bitsliced/key:{key}/block:{block}"
+            ours_name = f"AES_{op}/{impl}/key:{key}/block:{block}"
             table_name = f"AES_{op}/table/key:{key}/block:{block}"
             ours, table = mbs(cipher, ours_name), mbs(cipher, table_name)
-            ok = targets.check("4 KiB, wide blocks, bitsliced: >= 0.5 x our table code",
-                               f"bitsliced {what} k{key}/b{block} >= 0.5 x table", ours / table, 0.5,
+            ok = targets.check(f"4 KiB, wide blocks, {impl}: >= 0.5 x our table code",
+                               f"{impl} {what} k{key}/b{block} >= 0.5 x table", ours / table, 0.5,
                                cipher, [ours_name, table_name])
             rows.append([f"{what}, key {key}, block {block}", f"{ours:.0f}", f"{table:.0f}", "",
                          f"{ours / table:.2f} of table", f">= 0.5: {ok}"])
     for key in KEYS:
-        ours_name = f"CryptHandle_RoundTrip160/bitsliced/key:{key}"
+        ours_name = f"CryptHandle_RoundTrip160/{impl}/key:{key}"
         table_name = f"CryptHandle_RoundTrip160/table/key:{key}"
         ours = cipher.get(ours_name, "items_per_second")
         table = cipher.get(table_name, "items_per_second")
-        ok = targets.check("160 B voice frame, bitsliced: >= 0.5 x our table code",
-                           f"bitsliced voice frame AES-{key} >= 0.5 x table", ours / table, 0.5,
+        ok = targets.check(f"160 B voice frame, {impl}: >= 0.5 x our table code",
+                           f"{impl} voice frame AES-{key} >= 0.5 x table", ours / table, 0.5,
                            cipher, [ours_name, table_name])
         rows.append([f"160 B frame round trip, AES-{key}", f"{ours / 1e6:.3f} M/s", f"{table / 1e6:.3f} M/s", "",
                      f"{ours / table:.2f} of table", f">= 0.5: {ok}"])
     for op in ("StartEncryption", "StartDecryption"):
         for key in KEYS:
-            ours_name, soft_name = f"AES_{op}/bitsliced/key:{key}/block:128", f"OpenSSL_{op}/key:{key}"
+            ours_name, soft_name = f"AES_{op}/{impl}/key:{key}/block:128", f"OpenSSL_{op}/key:{key}"
             ours = 1e9 / masked.get(ours_name, "items_per_second")
             table = 1e9 / masked.get(f"AES_{op}/table/key:{key}/block:128", "items_per_second")
             soft = 1e9 / masked.get(soft_name, "items_per_second")
-            ok = targets.check("key setup, bitsliced: within 2 x libcrypto without AES-NI",
-                               f"bitsliced {op} AES-{key} within 2 x libcrypto without AES-NI", ours / soft, 2.0,
+            ok = targets.check(f"key setup, {impl}: within 2 x libcrypto without AES-NI",
+                               f"{impl} {op} AES-{key} within 2 x libcrypto without AES-NI", ours / soft, 2.0,
                                masked, [ours_name, soft_name], at_most=True)
             rows.append([f"{op}, AES-{key} (ns)", f"{ours:.0f}", f"{table:.0f}", f"{soft:.0f}", f"{ours / soft:.2f}",
                          f"<= 2: {ok}"])
-    return ["Bitsliced code, 4 KiB", "bitsliced MB/s", "table MB/s", "libcrypto no-AES-NI MB/s", "ratio",
+    return [f"{title}, 4 KiB", f"{impl} MB/s", "table MB/s", "libcrypto no-AES-NI MB/s", "ratio",
             "target"], rows
 
 
@@ -302,7 +314,7 @@ def timing_rows(cipher, targets):
     """Welch's |t| of crypt_aes_decrypt's time between padding classes, per
     implementation: above 4.5 the time tells them apart."""
     rows = []
-    for impl in ("vaes", "aesni", "bitsliced", "table"):
+    for impl in ("vaes", "aesni", "vperm", "bitsliced", "table"):
         name = f"CryptHandle_PaddingTiming/{impl}"
         if name not in cipher.entries:
             continue
@@ -448,7 +460,7 @@ def build(runs):
     targets = Targets()
     tables = [aes_rows(cipher_run, targets), wide_rows(cipher_run, targets), handle_rows(cipher_run, targets),
               key_rows(cipher_run, targets), timing_rows(cipher_run, targets),
-              fallback_rows(cipher_run, masked_run, targets),
+              *[fallback_rows(cipher_run, masked_run, targets, *f) for f in FALLBACKS],
               processor_rows(main_run, targets), pool_rows(main_run), threadpool_rows(main_run, targets)]
     return tables, targets
 

@@ -44,12 +44,12 @@ run "$dir/bench.json" "$bin"
 # shellcheck disable=SC2086
 run "$dir/bench-cipher.json" $cipher
 # Bit 57 is AES-NI, bit 33 carry-less multiply: masked, libcrypto falls back
-# to its software AES. Our bitsliced code, the path of CPUs without AES
-# instructions, runs again beside it (with the round tables for reference),
-# so the ratio comes from one process.
+# to its software AES. Our byte-shuffle and bitsliced code, the paths of CPUs
+# without AES instructions, run again beside it (with the round tables for
+# reference), so each ratio comes from one process.
 # shellcheck disable=SC2086
 run "$dir/bench-no-aesni.json" env OPENSSL_ia32cap="~0x200000200000000" $cipher \
-  --benchmark_filter='^(AES_((En|De)crypt_(ECB|CBC)|Start(En|De)cryption)/(table|bitsliced)/.*block:128|OpenSSL_((En|De)crypt_(ECB|CBC)|Start(En|De)cryption)/)'
+  --benchmark_filter='^(AES_((En|De)crypt_(ECB|CBC)|Start(En|De)cryption)/(table|vperm|bitsliced)/.*block:128|OpenSSL_((En|De)crypt_(ECB|CBC)|Start(En|De)cryption)/)'
 
 summary() {  # summary.py options...
   python3 bench/summary.py "$dir/bench.json" "$dir/bench-cipher.json" "$dir/bench-no-aesni.json" \

@@ -25,13 +25,13 @@
 
 #include "aes_kernels.h"
 #include "aes_sbox.h"
+#include "aes_schedule.h"
 
 namespace {
 
 BYTE gf2_8_inv[256];
 BYTE byte_sub[256];
 BYTE inv_byte_sub[256];
-UINT32 Rcon[60];
 
 // One record so that every look-up of a round addresses off one base.
 struct RoundTables {
@@ -131,13 +131,6 @@ bool CheckInvByteSub() {
     return true;
 }
 
-// Successive powers of x, in row 0 of the word.
-void CheckRcon() {
-    Rcon[0] = 0;
-    Rcon[1] = 0x01;
-    for (int i = 2; i <= 58; ++i) Rcon[i] = xtime(static_cast<BYTE>(Rcon[i - 1]));
-}
-
 void CheckLargeTables() {
     RoundTables& t = tables;
     for (int x = 0; x < 256; ++x) {
@@ -169,7 +162,6 @@ bool CreateAESTables() {
     if (!CheckInverses()) return false;
     CheckByteSub();
     if (!CheckInvByteSub()) return false;
-    CheckRcon();
     CheckLargeTables();
     return true;
 }
@@ -414,32 +406,26 @@ void tableDecryptCbc(const UINT32* rk, int Nb, int Nr, const BYTE* in, BYTE* out
     }
 }
 
-// FIPS-197 key expansion with Nb-word round keys: every Nk-th word takes
-// RotWord, SubWord and a round constant, and 256-bit keys add a SubWord
-// halfway through each Nk-word group. SubWord is the S-box circuit, not
-// byte_sub: no address depends on a key byte. The round constant's index
-// is a word count, not a secret.
+// FIPS-197 key expansion with Nb-word round keys. SubWord is the S-box
+// circuit, not byte_sub: no address depends on a key byte.
 void tableExpandKey(UINT32* W, const BYTE* key, int Nk, int Nb, int Nr) {
-    for (int i = 0; i < Nk; ++i) W[i] = load32(key + 4 * i);
-    for (int i = Nk; i < (Nr + 1) * Nb; ++i) {
-        UINT32 temp = W[i - 1];
-        if (i % Nk == 0)
-            temp = aes_sbox::subWord(_rotr(temp, 8)) ^ Rcon[i / Nk];
-        else if (Nk > 6 && i % Nk == 4)
-            temp = aes_sbox::subWord(temp);
-        W[i] = W[i - Nk] ^ temp;
-    }
+    aes_schedule::expand(W, key, Nk, Nb, Nr, aes_sbox::subWord);
 }
 
 // Equivalent inverse cipher: InvMixColumns on the inner round keys, then
 // the round keys in reverse order.
 typedef UINT32 Words __attribute__((vector_size(16)));
+typedef BYTE Octets __attribute__((vector_size(16)));
+typedef signed char SignedOctets __attribute__((vector_size(16)));
 
 // InvMixColumn on four words at once, in an SSE2 register.
 Words InvMixColumns4(Words w) {
+    // Doubling of every byte: a byte add for the shift, a signed compare
+    // for the top bit that selects 0x1B.
     auto xtime = [](Words v) {
-        const Words h = v & 0x80808080u;
-        return ((v & 0x7F7F7F7Fu) << 1) ^ (((h << 1) - (h >> 7)) & 0x1B1B1B1Bu);
+        const Octets b = reinterpret_cast<Octets>(v);
+        const Octets top = reinterpret_cast<Octets>(reinterpret_cast<SignedOctets>(b) < 0);
+        return reinterpret_cast<Words>((b + b) ^ (top & 0x1B));
     };
     auto rotr = [](Words v, int n) { return (v >> n) | (v << (32 - n)); };
     const Words a = w ^ xtime(xtime(w ^ rotr(w, 16)));
@@ -461,10 +447,14 @@ void tableInvertSchedule(UINT32* W, int Nb, int Nr) {
 }
 
 const aes_kernels::Kernels kTableKernels = {
-    "table",           false,
-    tableExpandKey,    tableInvertSchedule,
-    tableEcb<Encryption>, tableEcb<Decryption>,
-    tableEncryptCbc,   tableDecryptCbc,
+    "table",
+    false,
+    tableExpandKey,
+    tableInvertSchedule,
+    tableEcb<Encryption>,
+    tableEcb<Decryption>,
+    tableEncryptCbc,
+    tableDecryptCbc,
 };
 
 // The fastest implementation this CPU runs; null until first asked for.
@@ -478,7 +468,8 @@ const Kernels* tableKernels() { return &kTableKernels; }
 
 std::size_t available(const Kernels* out[kMaxImplementations]) {
     std::size_t n = 0;
-    for (const Kernels* k : {tableKernels(), bitslicedKernels(), aesniKernels(), vaesKernels()})
+    for (const Kernels* k :
+         {tableKernels(), bitslicedKernels(), vpermKernels(), aesniKernels(), vaesKernels()})
         if (k != nullptr) out[n++] = k;
     return n;
 }

@@ -9,17 +9,21 @@
 // overlap any other use of the same object.
 //
 // The cipher is constant-time on every CPU: no memory index and no branch
-// depends on the key or the data, key setup included. Where the CPU has AES
-// instructions (read once, at the first construction) it runs on them, two
-// blocks per instruction where it also has 256-bit vector AES; elsewhere on
-// a bitsliced implementation in general-purpose and SSE2 registers, which
-// every x86-64 has (slower: see BENCHMARKS.md). All give the same bytes.
+// depends on the key or the data, key setup included. The CPU's features
+// are read once, at the first construction. Where it has AES instructions
+// the cipher runs on them, two blocks per instruction where it also has
+// 256-bit vector AES; without them, where it has SSSE3, on byte shuffles
+// that do SubBytes' field arithmetic as 16-entry look-ups inside a
+// register; elsewhere (no SSSE3) on a bitsliced implementation in
+// general-purpose and SSE2 registers, which every x86-64 has. The two
+// without AES instructions are slower (see BENCHMARKS.md). All give the
+// same bytes.
 //
-// The secret-taint test runs the AES-instruction and bitsliced paths under
-// valgrind with key and data marked unknown. Valgrind's CPU has no 256-bit
-// vector AES; that path takes its key setup from the SSE one and its block
-// runs from the same lane code, and the cross-path tests check it byte for
-// byte.
+// The secret-taint test runs the AES-instruction, byte-shuffle and
+// bitsliced paths under valgrind with key and data marked unknown.
+// Valgrind's CPU has no 256-bit vector AES; that path takes its key setup
+// from the SSE one and its block runs from the same lane code, and the
+// cross-path tests check it byte for byte.
 #pragma once
 
 #include "serverlib.h"

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // aes_bitsliced.cpp - the cipher on bit planes in 64-bit words, for CPUs
-// without AES instructions. Every step is a fixed sequence of logic
-// operations, shifts and rotations: no memory index and no branch depends
-// on the key or the data, so it is constant-time on any x86-64. Runs of
-// blocks go two batches at a time, one in each half of an SSE2 register.
+// with neither AES instructions nor SSSE3. Every step is a fixed sequence
+// of logic operations, shifts and rotations: no memory index and no branch
+// depends on the key or the data, so it is constant-time on any x86-64.
+// Runs of blocks go three batches at a time, two in the halves of an SSE2
+// register and one in a general-purpose register.
 //
 // A batch is 64 bytes: four 128-bit blocks, or two 192-bit blocks (16 bytes
 // unused), or two 256-bit blocks. Plane i holds bit i of all 64 bytes; the
@@ -58,7 +59,7 @@ constexpr int rowOffset(int nb, int r) { return nb == 8 && r >= 2 ? r + 1 : r; }
 constexpr Plane bitRange(int from, int count) { return ((Plane{1} << count) - 1) << from; }
 
 template <int NB>
-constexpr std::size_t kBatchBytes = 4 * NB * blocksPerBatch(NB);
+constexpr std::size_t kBatchBytes = 4 * NB* blocksPerBatch(NB);
 
 constexpr BYTE kUnused = 0xFF;
 
@@ -173,6 +174,34 @@ INLINE void setLane(Pair& x, std::size_t lane, Plane v) { x[lane] = v; }
 INLINE Plane lane(Plane x, std::size_t) { return x; }
 INLINE Plane lane(Pair x, std::size_t lane) { return x[lane]; }
 
+// Three batches: a Pair and a Plane, which the core runs side by side in
+// its vector and its integer units, so the third batch costs little more
+// than the Pair alone. Every step applies to both parts.
+struct Trio {
+    Pair v;
+    Plane s;
+};
+
+template <>
+constexpr std::size_t kLanes<Trio> = 3;
+
+INLINE Trio operator^(Trio a, Trio b) { return {a.v ^ b.v, a.s ^ b.s}; }
+INLINE Trio operator&(Trio a, Trio b) { return {a.v & b.v, a.s & b.s}; }
+INLINE Trio operator|(Trio a, Trio b) { return {a.v | b.v, a.s | b.s}; }
+INLINE Trio operator&(Trio a, Plane m) { return {a.v & m, a.s & m}; }
+INLINE Trio operator~(Trio a) { return {~a.v, ~a.s}; }
+INLINE Trio operator>>(Trio a, int n) { return {a.v >> n, a.s >> n}; }
+INLINE Trio operator<<(Trio a, int n) { return {a.v << n, a.s << n}; }
+INLINE Trio& operator^=(Trio& a, Trio b) { return a = a ^ b; }
+INLINE void setLane(Trio& x, std::size_t lane, Plane v) {
+    if (lane < 2) {
+        setLane(x.v, lane, v);
+    } else {
+        x.s = v;
+    }
+}
+INLINE Plane lane(Trio x, std::size_t lane) { return lane < 2 ? x.v[lane] : x.s; }
+
 // The first `bytes` bytes of kLanes<P> batches into planes.
 template <int NB, class P>
 INLINE void loadBatches(const BYTE* in, std::size_t bytes, P (&x)[8]) {
@@ -235,6 +264,10 @@ INLINE void addRoundKey(Planes& s, const KeyPlanes& k) {
 
 INLINE void addRoundKey(Pair (&s)[8], const KeyPlanes& k) {
     eachPlane([&](std::size_t i) PLANE_STEP { s[i] ^= keyPair(k[i]); });
+}
+
+INLINE void addRoundKey(Trio (&s)[8], const KeyPlanes& k) {
+    eachPlane([&](std::size_t i) PLANE_STEP { s[i] ^= Trio{keyPair(k[i]), k[i][0]}; });
 }
 
 // Row r, column c takes row r of column c + offset (c - offset when
@@ -357,13 +390,16 @@ std::size_t batches(const BitPlaneKeys& keys, int nr, const BYTE* in, BYTE* out,
     return count;
 }
 
-// ECB, or CBC decryption when Cbc: two batches at a time, one for a rest
-// that fits one.
+// ECB, or CBC decryption when Cbc: three batches at a time, then two or
+// one for a rest that fits them.
 template <int NB, bool Decrypt, bool Cbc>
 void runOf(const BitPlaneKeys& keys, const BYTE* in, BYTE* out, UINT32 blocks) {
     const int nr = keys.nr;
+    const std::size_t batch = static_cast<std::size_t>(blocksPerBatch(NB));
     for (std::size_t i = 0; i < blocks;) {
-        if (blocks - i > static_cast<std::size_t>(blocksPerBatch(NB))) {
+        if (blocks - i > 2 * batch) {
+            i += batches<NB, Decrypt, Cbc, Trio>(keys, nr, in, out, i, blocks);
+        } else if (blocks - i > batch) {
             i += batches<NB, Decrypt, Cbc, Pair>(keys, nr, in, out, i, blocks);
         } else {
             i += batches<NB, Decrypt, Cbc, Plane>(keys, nr, in, out, i, blocks);
@@ -435,7 +471,8 @@ void aes_kernels::prepareBitPlanes(BitPlaneKeys& keys, const UINT32* w, int nb, 
     prepareAny(keys, w, nb, nr);
 }
 
-void aes_kernels::bitPlaneEcb(const BitPlaneKeys& keys, bool decrypt, const BYTE* in, BYTE* out, UINT32 blocks) {
+void aes_kernels::bitPlaneEcb(const BitPlaneKeys& keys, bool decrypt, const BYTE* in, BYTE* out,
+                              UINT32 blocks) {
     if (decrypt) {
         runPrepared<true, false>(keys, in, out, blocks);
     } else {

@@ -21,7 +21,7 @@ namespace aes_kernels {
 using Run = void (*)(const UINT32* w, int nb, int nr, const BYTE* in, BYTE* out, UINT32 blocks);
 
 struct Kernels {
-    const char* name;   // short, alphanumeric: "table", "bitsliced", "aesni", "vaes"
+    const char* name;   // short, alphanumeric: "table", "bitsliced", "vperm", "aesni", "vaes"
     bool constantTime;  // no memory index or branch depends on key or data
     // The encryption schedule of (nr + 1) * nb words from nk key words.
     void (*expandKey)(UINT32* w, const BYTE* key, int nk, int nb, int nr);
@@ -33,13 +33,15 @@ struct Kernels {
 // Each returns its implementation, or null where this CPU cannot run it.
 // The round tables index memory by key and data bytes: no CPU is given
 // them; they stay as the reference the other implementations are tested
-// and measured against. The bitsliced code runs on every x86-64.
+// and measured against. The bitsliced code runs on every x86-64, the
+// byte-shuffle (vector-permute) code wherever SSSE3 is.
 const Kernels* tableKernels();
 const Kernels* bitslicedKernels();
+const Kernels* vpermKernels();
 const Kernels* aesniKernels();
 const Kernels* vaesKernels();
 
-constexpr std::size_t kMaxImplementations = 4;
+constexpr std::size_t kMaxImplementations = 5;
 
 // The bitsliced code's round keys in its bit-plane layout. Run entry points
 // convert them on every call; a caller that keeps a schedule across calls

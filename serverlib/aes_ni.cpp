@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "aes_kernels.h"
+#include "aes_schedule.h"
 
 #define KERNEL __attribute__((target("aes,sse4.1")))
 
@@ -26,24 +27,8 @@ KERNEL UINT32 subWord(UINT32 w) {
     return static_cast<UINT32>(_mm_cvtsi128_si32(x));
 }
 
-UINT32 rotr8(UINT32 w) { return (w >> 8) | (w << 24); }
-
-UINT32 nextRcon(UINT32 rcon) { return ((rcon << 1) ^ (-(rcon >> 7) & 0x1B)) & 0xFF; }
-
-// FIPS-197 key expansion with Nb-word round keys.
 KERNEL void expandKey(UINT32* w, const BYTE* key, int nk, int nb, int nr) {
-    std::memcpy(w, key, 4 * static_cast<std::size_t>(nk));
-    UINT32 rcon = 1;
-    for (int i = nk; i < (nr + 1) * nb; ++i) {
-        UINT32 t = w[i - 1];
-        if (i % nk == 0) {
-            t = subWord(rotr8(t)) ^ rcon;
-            rcon = nextRcon(rcon);
-        } else if (nk > 6 && i % nk == 4) {
-            t = subWord(t);
-        }
-        w[i] = w[i - nk] ^ t;
-    }
+    aes_schedule::expand(w, key, nk, nb, nr, subWord);
 }
 
 // InvMixColumns on the columns of round keys 1 .. nr-1, four at a time

@@ -91,14 +91,14 @@ template <class W>
 // SubWord of the key expansion: the four bytes of w through the S-box. Bit
 // i of every byte is gathered into one word (at bits 0, 8, 16, 24), so the
 // circuit runs once for all four.
+// Written out rather than looped, so that the planes stay in registers.
 inline UINT32 subWord(UINT32 w) {
     constexpr UINT32 kLow = 0x01010101u;
-    UINT32 b[8];
-    for (int i = 0; i < 8; ++i) b[i] = (w >> i) & kLow;
+    UINT32 b[8] = {w & kLow,        (w >> 1) & kLow, (w >> 2) & kLow, (w >> 3) & kLow,
+                   (w >> 4) & kLow, (w >> 5) & kLow, (w >> 6) & kLow, (w >> 7) & kLow};
     subBytes(b);
-    UINT32 out = 0;
-    for (int i = 0; i < 8; ++i) out |= (b[i] & kLow) << i;
-    return out;
+    return (b[0] & kLow) | (b[1] & kLow) << 1 | (b[2] & kLow) << 2 | (b[3] & kLow) << 3 | (b[4] & kLow) << 4 |
+           (b[5] & kLow) << 5 | (b[6] & kLow) << 6 | (b[7] & kLow) << 7;
 }
 
 }  // namespace aes_sbox
