@@ -398,10 +398,8 @@ SERVERLIB_API void thread_sleep(UINT32 ms);
  * Tasks start in the order queued. A slot is taken from queueing until the
  * task returns; queueing never allocates or waits for a slot. A worker
  * that runs out of tasks watches for the next one for about 100
- * microseconds, then sleeps until a task is queued. One sleeping worker
- * wakes on its own every 3 ms, so that the first task after an idle spell
- * finds a processor quick to wake: an idle pool uses a few thousandths of
- * a processor. A task may queue further tasks on its pool. */
+ * microseconds, then sleeps until a task is queued: an idle pool uses no
+ * processor time. A task may queue further tasks on its pool. */
 
 /* 0 when memory runs out. The pool works with the workers the system
  * allowed, possibly fewer than poolsize. */

@@ -18,16 +18,10 @@
 //   - a parked worker is signalled only when the tasks not yet claimed
 //     outnumber the watcher, and only one signal is in flight at a time;
 //     each worker that takes a task signals the next while that holds, so
-//     a burst wakes the workers it needs one after another;
-//   - one parked worker, the ready one, is woken first. It wakes on its
-//     own every kReadyTickNs too: a processor that has slept for longer
-//     takes tens of microseconds more to answer a wake-up (more in a
-//     virtual machine), which the first task after an idle spell would
-//     wait for. The other parked workers sleep until signalled.
+//     a burst wakes the workers it needs one after another.
 #include "threadpool.h"
 
 #include <sched.h>
-#include <time.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -39,11 +33,6 @@ using Clock = std::chrono::steady_clock;
 // (a frame's work apart), short enough that a pool going idle stops using
 // the processor at once. The figures are in BENCHMARKS.md.
 constexpr std::chrono::microseconds kWatch{100};
-
-// Short enough to keep the ready worker's processor quick to wake, long
-// enough that an idle pool costs well under a hundredth of a processor.
-// The figures are in BENCHMARKS.md.
-constexpr long kReadyTickNs = 3000000;
 
 ThreadPool* toPool(PTR64 p) { return reinterpret_cast<ThreadPool*>(p); }
 
@@ -67,17 +56,13 @@ bool claim(ThreadPool* pool) {
     return false;
 }
 
-// Under the lock: the condition to signal a parked worker on now, or null.
-// An answer counts as the signal in flight, so the caller must send it.
-pthread_cond_t* takeSignal(ThreadPool* pool) {
-    if (pool->parkedWorkers == 0 || pool->wakePending != 0) return nullptr;
-    if (__atomic_load_n(&pool->unclaimedTasks, __ATOMIC_ACQUIRE) <= pool->watchingWorkers) return nullptr;
+// Under the lock: whether to signal a parked worker now. A true answer
+// counts as the signal in flight, so the caller must send it.
+bool takeSignal(ThreadPool* pool) {
+    if (pool->parkedWorkers == 0 || pool->wakePending != 0) return false;
+    if (__atomic_load_n(&pool->unclaimedTasks, __ATOMIC_ACQUIRE) <= pool->watchingWorkers) return false;
     pool->wakePending = 1;
-    return pool->readyWorkers != 0 ? &pool->readyQueued : &pool->workQueued;
-}
-
-void sendSignal(pthread_cond_t* condition) {
-    if (condition != nullptr) pthread_cond_signal(condition);
+    return true;
 }
 
 ThreadTask* lowestFreeSlot(ThreadPool* pool) {
@@ -107,9 +92,9 @@ void runHead(ThreadPool* pool) {
     ThreadTask* task = takeHead(pool);
     ThreadProc proc = task->threadProc;
     void* arg = task->threadArg;
-    pthread_cond_t* signal = takeSignal(pool);
+    const bool signal = takeSignal(pool);
     unlock(pool);
-    sendSignal(signal);
+    if (signal) pthread_cond_signal(&pool->workQueued);
     proc(arg);
     lock(pool);
     freeSlot(pool, task);
@@ -131,29 +116,10 @@ bool watchForWork(ThreadPool* pool, const Thread* self) {
     return claimed;
 }
 
-// Sleeps for at most kReadyTickNs on the ready worker's condition.
-void waitReady(ThreadPool* pool) {
-    timespec until{};
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_nsec += kReadyTickNs;
-    if (until.tv_nsec >= 1000000000) {
-        until.tv_nsec -= 1000000000;
-        ++until.tv_sec;
-    }
-    ++pool->readyWorkers;
-    pthread_cond_timedwait(&pool->readyQueued, &pool->mutex->mutexHandle, &until);
-    --pool->readyWorkers;
-}
-
-// Entered and left with the lock held; the wait drops it. The first worker
-// to park while none is ready becomes the ready one.
+// Entered and left with the lock held; the wait drops it.
 void park(ThreadPool* pool) {
     ++pool->parkedWorkers;
-    if (pool->readyWorkers == 0) {
-        waitReady(pool);
-    } else {
-        pthread_cond_wait(&pool->workQueued, &pool->mutex->mutexHandle);
-    }
+    pthread_cond_wait(&pool->workQueued, &pool->mutex->mutexHandle);
     --pool->parkedWorkers;
     // Whether this was the signal or not, a worker is awake to look.
     pool->wakePending = 0;
@@ -199,11 +165,6 @@ PTR64 threadpool_create(UINT32 poolsize) {
     }
     spinBeforeSleeping(pool->mutex);
     pthread_cond_init(&pool->workQueued, nullptr);
-    pthread_condattr_t monotonic;
-    pthread_condattr_init(&monotonic);
-    pthread_condattr_setclock(&monotonic, CLOCK_MONOTONIC);
-    pthread_cond_init(&pool->readyQueued, &monotonic);
-    pthread_condattr_destroy(&monotonic);
     pool->threadCount = poolsize;
     // Once the system refuses a thread, further attempts would only fail
     // too; the pool works with the workers it has.
@@ -234,11 +195,11 @@ INT32 threadpool_queue(PTR64 p, ThreadProc threadProc, void* arg) {
     }
     pool->tasksEnd = slot;
     __atomic_add_fetch(&pool->unclaimedTasks, 1, __ATOMIC_RELEASE);
-    pthread_cond_t* signal = takeSignal(pool);
+    const bool signal = takeSignal(pool);
     INT32 used = static_cast<INT32>(pool->tasksUsed);
     unlock(pool);
     // After the unlock, so the woken worker does not run into a held lock.
-    sendSignal(signal);
+    if (signal) pthread_cond_signal(&pool->workQueued);
     return used;
 }
 
@@ -253,13 +214,11 @@ void threadpool_delete(PTR64 p) {
         // parking, so it either sees the request or is parked by now.
         lock(pool);
         pthread_cond_broadcast(&pool->workQueued);
-        pthread_cond_broadcast(&pool->readyQueued);
         unlock(pool);
         thread_join(handle(worker));
         thread_delete(handle(worker));
     }
     pthread_cond_destroy(&pool->workQueued);
-    pthread_cond_destroy(&pool->readyQueued);
     mutex_delete(handle(pool->mutex));
     free(pool);
 }

@@ -4,9 +4,8 @@
 // Tasks live in MAX_TASKS slots inside the pool record, so queueing never
 // allocates. A slot is occupied from queueing until its procedure returns.
 // A worker that runs out of tasks may watch the queue for a short while;
-// then it parks until a task is queued or it is asked to stop. One parked
-// worker wakes on its own every 3 ms, to keep its processor quick to wake;
-// an idle pool costs a few thousandths of a processor. The threadpool_
+// then it parks on workQueued until a task is queued or it is asked to
+// stop, so an idle pool costs no processor time. The threadpool_
 // operations are declared in serverlib.h.
 #pragma once
 
@@ -35,11 +34,9 @@ struct ThreadPool {
     // may read. The counts are guarded by mutex; unclaimedTasks is changed
     // only atomically, as the watching worker claims from it without the
     // lock.
-    pthread_cond_t workQueued;   // parked workers other than the ready one
-    pthread_cond_t readyQueued;  // the ready worker, signalled first
-    UINT32 unclaimedTasks;       // queued and not yet claimed by a worker
-    UINT32 watchingWorkers;      // 0 or 1: looking at unclaimedTasks before parking
-    UINT32 parkedWorkers;        // waiting on either condition
-    UINT32 readyWorkers;         // 0 or 1: waiting on readyQueued
-    UINT32 wakePending;          // 1 from a signal until a parked worker woke
+    pthread_cond_t workQueued;
+    UINT32 unclaimedTasks;   // queued and not yet claimed by a worker
+    UINT32 watchingWorkers;  // 0 or 1: looking at unclaimedTasks before parking
+    UINT32 parkedWorkers;    // waiting on workQueued
+    UINT32 wakePending;      // 1 from a signal until a parked worker woke
 };
