@@ -279,12 +279,37 @@ INLINE P shiftRow(P x) {
     return ((x >> k) & bitRange(16 * R, width - k)) | ((x << (width - k)) & bitRange(16 * R + width - k, k));
 }
 
+// Bits from .. from + count - 1 of the fields of the rows in the bit set
+// `rows`.
+constexpr Plane inRows(int rows, int from, int count) {
+    Plane m = 0;
+    for (int r = 0; r < 4; ++r) m |= rows >> r & 1 ? bitRange(16 * r + from, count) : 0;
+    return m;
+}
+
+// Rotates right by K (mod the row width) the fields of the rows in the bit
+// set Rows, and leaves the other rows alone.
+template <int NB, int Rows, int K, class P>
+INLINE P rotateRows(P x) {
+    constexpr int width = rowWidth(NB), k = (K % width + width) % width;
+    return (x & ~inRows(Rows, 0, width)) | ((x >> k) & inRows(Rows, 0, width - k)) |
+           ((x << (width - k)) & inRows(Rows, width - k, k));
+}
+
+// Where the offsets are (1, 2, 3), a row turns by its offset as two
+// rotations, by one step on rows 1 and 3 and by two steps on rows 2 and 3,
+// which is cheaper than a rotation per row.
 template <int NB, bool Inverse, class P>
 INLINE void shiftRows(P (&s)[8]) {
+    constexpr int step = (Inverse ? -1 : 1) * blocksPerBatch(NB);
     eachPlane([&](std::size_t i) PLANE_STEP {
         const P x = s[i];
-        s[i] = (x & bitRange(0, rowWidth(NB))) | shiftRow<NB, Inverse, 1>(x) | shiftRow<NB, Inverse, 2>(x) |
-               shiftRow<NB, Inverse, 3>(x);
+        if constexpr (rowOffset(NB, 3) == 3) {
+            s[i] = rotateRows<NB, 0b1010, step>(rotateRows<NB, 0b1100, 2 * step>(x));
+        } else {
+            s[i] = (x & bitRange(0, rowWidth(NB))) | shiftRow<NB, Inverse, 1>(x) | shiftRow<NB, Inverse, 2>(x) |
+                   shiftRow<NB, Inverse, 3>(x);
+        }
     });
 }
 
