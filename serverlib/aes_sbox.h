@@ -16,10 +16,11 @@
 
 namespace aes_sbox {
 
-// SubBytes on every bit position of the eight planes. Positions that hold
-// no byte come out as garbage, never as a fault.
+// SubBytes on every bit position of the eight planes, less the constant:
+// each byte comes out as S(x) ^ 0x63. Positions that hold no byte come out
+// as garbage, never as a fault.
 template <class W>
-[[gnu::always_inline]] inline void subBytes(W (&b)[8]) {
+[[gnu::always_inline]] inline void subBytesLessConstant(W (&b)[8]) {
     // The circuit numbers bits from the most significant one.
     const W U0 = b[7], U1 = b[6], U2 = b[5], U3 = b[4], U4 = b[3], U5 = b[2], U6 = b[1], U7 = b[0];
 
@@ -52,13 +53,23 @@ template <class W>
     const W L25 = L6 ^ L10, L26 = L7 ^ L9, L27 = L8 ^ L10, L28 = L11 ^ L14, L29 = L11 ^ L17;
 
     b[7] = L6 ^ L24;
-    b[6] = ~(L16 ^ L26);
-    b[5] = ~(L19 ^ L28);
+    b[6] = L16 ^ L26;
+    b[5] = L19 ^ L28;
     b[4] = L6 ^ L21;
     b[3] = L20 ^ L22;
     b[2] = L25 ^ L29;
-    b[1] = ~(L13 ^ L27);
-    b[0] = ~(L6 ^ L23);
+    b[1] = L13 ^ L27;
+    b[0] = L6 ^ L23;
+}
+
+// SubBytes on every bit position of the eight planes.
+template <class W>
+[[gnu::always_inline]] inline void subBytes(W (&b)[8]) {
+    subBytesLessConstant(b);
+    b[6] = ~b[6];  // ^ 0x63
+    b[5] = ~b[5];
+    b[1] = ~b[1];
+    b[0] = ~b[0];
 }
 
 // The linear part of the inverse affine map: bit i of the result is the sum
@@ -80,16 +91,15 @@ template <class W>
     b[7] = q1 ^ x6;
 }
 
-// InvSubBytes on every bit position of the eight planes.
+// InvSubBytes on every bit position of the eight planes. The closing
+// ^ 0x05 cancels the S-box's 0x63, as L(0x63) = 0x05, so neither is done.
 template <class W>
 [[gnu::always_inline]] inline void invSubBytes(W (&b)[8]) {
     inverseLinear(b);
     b[0] = ~b[0];  // ^ 0x05
     b[2] = ~b[2];
-    subBytes(b);
+    subBytesLessConstant(b);
     inverseLinear(b);
-    b[0] = ~b[0];
-    b[2] = ~b[2];
 }
 
 // SubWord of the key expansion: the four bytes of w through the S-box. Bit
