@@ -313,9 +313,30 @@ INLINE void shiftRows(P (&s)[8]) {
     });
 }
 
-template <class P>
-INLINE P rotr(P x, int n) {
-    return (x >> n) | (x << (64 - n));
+template <int N>
+INLINE Plane rotr(Plane x) {
+    return (x >> N) | (x << (64 - N));
+}
+
+// SSE2 has no rotation, but one by whole 16- or 32-bit words is a shuffle,
+// one instruction or two, where shifts take three.
+template <int N>
+INLINE Pair rotr(Pair x) {
+    typedef std::uint32_t Words __attribute__((vector_size(16)));
+    typedef std::uint16_t Halves __attribute__((vector_size(16)));
+    static_assert(N == 16 || N == 32, "only word rotations");
+    if constexpr (N == 32) {
+        const Words w = reinterpret_cast<Words>(x);
+        return reinterpret_cast<Pair>(__builtin_shufflevector(w, w, 1, 0, 3, 2));
+    } else {
+        const Halves h = reinterpret_cast<Halves>(x);
+        return reinterpret_cast<Pair>(__builtin_shufflevector(h, h, 1, 2, 3, 0, 5, 6, 7, 4));
+    }
+}
+
+template <int N>
+INLINE Trio rotr(Trio x) {
+    return {rotr<N>(x.v), rotr<N>(x.s)};
 }
 
 // Multiplication by x in GF(2^8) on planes: a shift of the planes, with the
@@ -338,8 +359,8 @@ template <class P>
 INLINE void mixColumns(P (&a)[8]) {
     P t[8], u[8], t2[8];
     eachPlane([&](std::size_t i) PLANE_STEP {
-        t[i] = a[i] ^ rotr(a[i], 16);
-        u[i] = t[i] ^ rotr(t[i], 32);
+        t[i] = a[i] ^ rotr<16>(a[i]);
+        u[i] = t[i] ^ rotr<32>(t[i]);
     });
     xtime(t, t2);
     eachPlane([&](std::size_t i) PLANE_STEP { a[i] ^= t2[i] ^ u[i]; });
@@ -349,7 +370,7 @@ INLINE void mixColumns(P (&a)[8]) {
 template <class P>
 INLINE void invMixColumns(P (&a)[8]) {
     P v[8], v2[8], v4[8];
-    eachPlane([&](std::size_t i) PLANE_STEP { v[i] = a[i] ^ rotr(a[i], 32); });
+    eachPlane([&](std::size_t i) PLANE_STEP { v[i] = a[i] ^ rotr<32>(a[i]); });
     xtime(v, v2);
     xtime(v2, v4);
     eachPlane([&](std::size_t i) PLANE_STEP { a[i] ^= v4[i]; });
