@@ -296,6 +296,32 @@ INLINE P rotateRows(P x) {
            ((x << (width - k)) & inRows(Rows, width - k, k));
 }
 
+// Eight columns, offsets (1, 3, 4): a rotation per row.
+template <bool Inverse, class P>
+INLINE P shiftRowsOfEight(P x) {
+    return (x & bitRange(0, rowWidth(8))) | shiftRow<8, Inverse, 1>(x) | shiftRow<8, Inverse, 2>(x) |
+           shiftRow<8, Inverse, 3>(x);
+}
+
+// Rows of eight columns fill 16-bit fields, which SSE2 shifts as such: a
+// row's rotation needs no masks, only picking its field.
+template <bool Inverse>
+INLINE Pair shiftRowsOfEight(Pair x) {
+    typedef std::uint16_t Halves __attribute__((vector_size(16)));
+    const Halves h = reinterpret_cast<Halves>(x);
+    const auto rotated = [h](int r) {
+        const int right = blocksPerBatch(8) * rowOffset(8, r), k = Inverse ? 16 - right : right;
+        return reinterpret_cast<Pair>((h >> k) | (h << (16 - k)));
+    };
+    return (x & bitRange(0, 16)) | (rotated(1) & bitRange(16, 16)) | (rotated(2) & bitRange(32, 16)) |
+           (rotated(3) & bitRange(48, 16));
+}
+
+template <bool Inverse>
+INLINE Trio shiftRowsOfEight(Trio x) {
+    return {shiftRowsOfEight<Inverse>(x.v), shiftRowsOfEight<Inverse>(x.s)};
+}
+
 // Where the offsets are (1, 2, 3), a row turns by its offset as two
 // rotations, by one step on rows 1 and 3 and by two steps on rows 2 and 3,
 // which is cheaper than a rotation per row.
@@ -307,8 +333,7 @@ INLINE void shiftRows(P (&s)[8]) {
         if constexpr (rowOffset(NB, 3) == 3) {
             s[i] = rotateRows<NB, 0b1010, step>(rotateRows<NB, 0b1100, 2 * step>(x));
         } else {
-            s[i] = (x & bitRange(0, rowWidth(NB))) | shiftRow<NB, Inverse, 1>(x) | shiftRow<NB, Inverse, 2>(x) |
-                   shiftRow<NB, Inverse, 3>(x);
+            s[i] = shiftRowsOfEight<Inverse>(x);
         }
     });
 }
