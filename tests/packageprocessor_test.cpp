@@ -27,9 +27,11 @@ std::ostream& operator<<(std::ostream& os, const Frame& f) {
 }
 
 Bytes encode(UINT32 type, const Bytes& payload) {
-    Bytes out = {static_cast<BYTE>(type), static_cast<BYTE>(payload.size()),
-                 static_cast<BYTE>(payload.size() >> 8)};
-    out.insert(out.end(), payload.begin(), payload.end());
+    Bytes out(3 + payload.size());
+    out[0] = static_cast<BYTE>(type);
+    out[1] = static_cast<BYTE>(payload.size());
+    out[2] = static_cast<BYTE>(payload.size() >> 8);
+    std::copy(payload.begin(), payload.end(), out.begin() + 3);
     return out;
 }
 
