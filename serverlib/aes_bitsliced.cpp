@@ -25,6 +25,8 @@
 #include <cstring>
 #include <utility>
 
+#include <emmintrin.h>
+
 #include "aes_kernels.h"
 #include "aes_sbox.h"
 
@@ -61,28 +63,56 @@ constexpr Plane bitRange(int from, int count) { return ((Plane{1} << count) - 1)
 template <int NB>
 constexpr std::size_t kBatchBytes = 4 * NB* blocksPerBatch(NB);
 
-constexpr BYTE kUnused = 0xFF;
-
 // The transposition below turns staging byte 8m + j, bit k, into plane k,
-// bit 8j + m. from[s] is the byte of the batch (blocks in order, each in
-// FIPS-197 byte order) that staging byte s takes so that it lands at its
-// bit, or kUnused.
+// bit 8j + m. For the byte at row r, column c of block b to land at its bit,
+// staging word m = B * (c mod h) + b takes it as byte 2r + c / h, h being
+// 8 / B columns: each staging word interleaves the bytes of two columns of
+// one block, column q at the even bytes and column q + h at the odd ones,
+// which SSE2's byte unpacking does sixteen bytes at a time. A 192-bit block
+// has no columns 6 and 7; their bytes stay zero.
 template <int NB>
-struct Staging {
-    BYTE from[64];
-    constexpr Staging() : from{} {
-        constexpr int blockBytes = 4 * NB, perBatch = blocksPerBatch(NB);
-        for (BYTE& f : from) f = kUnused;
-        for (int n = 0; n < perBatch * blockBytes; ++n) {
-            const int b = n / blockBytes, c = n % blockBytes / 4, r = n % 4;
-            const int bit = 16 * r + perBatch * c + b;
-            from[8 * (bit % 8) + bit / 8] = static_cast<BYTE>(n);
+INLINE void stageBlock(const BYTE* in, int b, Planes& w) {
+    constexpr int perBatch = blocksPerBatch(NB);
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    if constexpr (NB == 4) {
+        const __m128i u = _mm_unpacklo_epi8(low, _mm_srli_si128(low, 8));
+        w[b] = static_cast<Plane>(_mm_cvtsi128_si64(u));
+        w[perBatch + b] = static_cast<Plane>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(u, u)));
+    } else {
+        const __m128i high = NB == 8 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16))
+                                     : _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + 16));
+        const __m128i u = _mm_unpacklo_epi8(low, high), v = _mm_unpackhi_epi8(low, high);
+        w[b] = static_cast<Plane>(_mm_cvtsi128_si64(u));
+        w[perBatch + b] = static_cast<Plane>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(u, u)));
+        w[2 * perBatch + b] = static_cast<Plane>(_mm_cvtsi128_si64(v));
+        w[3 * perBatch + b] = static_cast<Plane>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)));
+    }
+}
+
+// The inverse: even bytes back to column q, odd bytes to column q + h.
+template <int NB>
+INLINE void unstageBlock(const Planes& w, int b, BYTE* out) {
+    constexpr int perBatch = blocksPerBatch(NB);
+    const __m128i even = _mm_set1_epi16(0xFF);
+    const auto pair = [&](int m) {
+        return _mm_set_epi64x(static_cast<long long>(w[m + perBatch]), static_cast<long long>(w[m]));
+    };
+    if constexpr (NB == 4) {
+        const __m128i u = pair(b);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                         _mm_packus_epi16(_mm_and_si128(u, even), _mm_srli_epi16(u, 8)));
+    } else {
+        const __m128i u = pair(b), v = pair(2 * perBatch + b);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                         _mm_packus_epi16(_mm_and_si128(u, even), _mm_and_si128(v, even)));
+        const __m128i high = _mm_packus_epi16(_mm_srli_epi16(u, 8), _mm_srli_epi16(v, 8));
+        if constexpr (NB == 8) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), high);
+        } else {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), high);
         }
     }
-};
-
-template <int NB>
-constexpr Staging<NB> kStaging{};
+}
 
 // Exchanges the bits of b under mask with the bits of a under mask << n.
 INLINE void swapMove(Plane& a, Plane& b, Plane mask, int n) {
@@ -109,32 +139,8 @@ INLINE void transpose(Planes& x) {
     swapMove(x[3], x[7], nibbles, 4);
 }
 
-// A batch is gathered straight into the staging words, byte by byte at
-// fixed places, which spares the byte stores and word loads of a staging
-// area (a short batch goes through a zeroed copy).
-template <int NB, std::size_t s>
-INLINE void gatherByte(const BYTE* in, Planes& w) {
-    constexpr BYTE n = kStaging<NB>.from[s];
-    if constexpr (n != kUnused) w[s / 8] |= Plane{in[n]} << (8 * (s % 8));
-}
-
-template <int NB, std::size_t s>
-INLINE void scatterByte(const Planes& w, BYTE* out) {
-    constexpr BYTE n = kStaging<NB>.from[s];
-    if constexpr (n != kUnused) out[n] = static_cast<BYTE>(w[s / 8] >> (8 * (s % 8)));
-}
-
-template <int NB, std::size_t... s>
-INLINE void gather(const BYTE* in, Planes& w, std::index_sequence<s...>) {
-    (gatherByte<NB, s>(in, w), ...);
-}
-
-template <int NB, std::size_t... s>
-INLINE void scatter(const Planes& w, BYTE* out, std::index_sequence<s...>) {
-    (scatterByte<NB, s>(w, out), ...);
-}
-
-// The first `bytes` bytes of a batch into planes; the rest are zero.
+// The first `bytes` bytes of a batch into planes; the rest are zero (a
+// short batch goes through a zeroed copy).
 template <int NB>
 void load(const BYTE* in, std::size_t bytes, Planes& x) {
     BYTE copy[kBatchBytes<NB>] = {};
@@ -143,7 +149,7 @@ void load(const BYTE* in, std::size_t bytes, Planes& x) {
         in = copy;
     }
     std::fill(x, x + 8, Plane{0});
-    gather<NB>(in, x, std::make_index_sequence<64>());
+    for (int b = 0; b < blocksPerBatch(NB); ++b) stageBlock<NB>(in + 4 * NB * b, b, x);
     transpose(x);
 }
 
@@ -152,13 +158,10 @@ void store(const Planes& x, BYTE* out, std::size_t bytes) {
     Planes y;
     std::copy(x, x + 8, y);
     transpose(y);
-    if (bytes == kBatchBytes<NB>) {
-        scatter<NB>(y, out, std::make_index_sequence<64>());
-        return;
-    }
     BYTE copy[kBatchBytes<NB>];
-    scatter<NB>(y, copy, std::make_index_sequence<64>());
-    std::memcpy(out, copy, bytes);
+    BYTE* to = bytes == kBatchBytes<NB> ? out : copy;
+    for (int b = 0; b < blocksPerBatch(NB); ++b) unstageBlock<NB>(y, b, to + 4 * NB * b);
+    if (to == copy) std::memcpy(out, copy, bytes);
 }
 
 // Two batches side by side, one in each 64-bit lane of an SSE2 register
