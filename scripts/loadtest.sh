@@ -13,22 +13,27 @@
 #          connection, and what stays once they have left;
 #   talk   LOADTEST_IDLE clients of which LOADTEST_TALKERS (1000) each send
 #          to 4 others every 20 ms;
+#   polled the same, the bots' threads polling their sockets for 1 ms after
+#          each package before they sleep: on loopback a send to a sleeping
+#          reader also pays for waking it, which a server's remote clients
+#          never cost it, so this run's server CPU is what compares with the
+#          floor's back-to-back figures;
 #   steps  every client talking to 3 others, for LOADTEST_CLIENTS
 #          ("50 200 500 1000 2000").
 # CPU per relayed frame is the server's processor time over the talking
 # span divided by the frames it relayed; after a talk run with a floor run,
-# the last lines give it as a multiple of each floor figure. Each row is also appended to
+# the last lines give each talk run's figure as a multiple of each floor figure. Each row is also appended to
 # LOADTEST_CSV when set (the layout of bench/results/relay-load.csv, series
 # LOADTEST_SERIES; the talk row as a series of its own). Settings (environment): VOICE_RELAY (default
 # build/voice-relay), LOADTEST_ARGS and LOADTEST_SERVER_ARGS (extra
-# settings of each side), LOADTEST_RUNS ("floor idle talk steps").
+# settings of each side), LOADTEST_RUNS ("floor idle talk polled steps").
 set -eu
 bin=${VOICE_RELAY:-build/voice-relay}
 idle=${LOADTEST_IDLE:-10000}
 talkers=${LOADTEST_TALKERS:-1000}
 steps=${LOADTEST_CLIENTS:-50 200 500 1000 2000}
 seconds=${LOADTEST_SECONDS:-10}
-runs=${LOADTEST_RUNS:-floor idle talk steps}
+runs=${LOADTEST_RUNS:-floor idle talk polled steps}
 series=${LOADTEST_SERIES:-event-driven, $(date -u +%Y-%m-%d)}
 csv=${LOADTEST_CSV:-}
 
@@ -122,12 +127,19 @@ for run in $runs; do
       echo "| idle ($per kB per connection) | $idle | 0 | 0 | | | $cores | | $start_rss, ${connected_rss:-?}, $after_rss | $result |"
       stop_server
       ;;
-    talk)
+    talk | polled)
       start_server
-      bots --clients "$idle" --talkers "$talkers" --fanout 4
-      echo "| talk | $idle | $talkers | $rate | ${p50:-?} | ${p99:-?} | $cores | $us | $start_rss, ${connected_rss:-?}, $after_rss | $result |"
-      talk_us=$us
-      csv_row "$idle" "$series, $talkers talking"
+      if [ "$run" = talk ]; then
+        bots --clients "$idle" --talkers "$talkers" --fanout 4
+        name="talk"
+        talk_us="${talk_us:-} talk:$us"
+      else
+        bots --clients "$idle" --talkers "$talkers" --fanout 4 --poll-us 1000
+        name="talk, bots polling"
+        talk_us="${talk_us:-} polled:$us"
+      fi
+      echo "| $name | $idle | $talkers | $rate | ${p50:-?} | ${p99:-?} | $cores | $us | $start_rss, ${connected_rss:-?}, $after_rss | $result |"
+      csv_row "$idle" "$series, $talkers talking$([ "$run" = talk ] || echo ", bots polling")"
       stop_server
       ;;
     steps)
@@ -144,11 +156,13 @@ for run in $runs; do
 done
 echo
 if [ -n "${talk_us:-}" ] && [ -n "${streamed:-}" ]; then
-  for f in "back to back:$streamed" "answered:$answered" "back to back to a reader on another core:${pinned:-}" \
-    "to that reader asleep:${asleep:-}"; do
-    awk -v us="$talk_us" -v name="${f%%:*}" -v floor="${f##*:}" 'BEGIN {
-      if (floor + 0 > 0 && us + 0 > 0) printf "loadtest: talk %s us per relayed frame is %.2f times the floor %s (%s us)\n", us, us / floor, name, floor
-    }'
+  for t in $talk_us; do
+    for f in "back to back:$streamed" "answered:$answered" "back to back to a reader on another core:${pinned:-}" \
+      "to that reader asleep:${asleep:-}"; do
+      awk -v us="${t#*:}" -v run="${t%%:*}" -v name="${f%%:*}" -v floor="${f##*:}" 'BEGIN {
+        if (floor + 0 > 0 && us + 0 > 0) printf "loadtest: %s %s us per relayed frame is %.2f times the floor %s (%s us)\n", run, us, us / floor, name, floor
+      }'
+    done
   done
 fi
 echo "loadtest: load average $(cut -d' ' -f1-3 /proc/loadavg) at the end"

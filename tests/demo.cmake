@@ -29,6 +29,7 @@ if(SERVERLIB_EXAMPLES AND EXISTS ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt)
     "VoiceRelayConcurrent.MetricsPassPromtool|metrics|"
     "VoiceRelayConcurrent.LeavingRightAfterSendingIsSeen|leave_after_sending|"
     "VoiceRelayConcurrent.FloorMeasuresEachReaderPlace|floor|"
+    "VoiceRelayConcurrent.PollingBotsKeepTheirRate|polling_bots|"
     "VoiceRelay.IdleFloodMakesWayForKeyedClients|idle_flood|plain-only"
     "VoiceRelay.RefusedMemoryClosesItsClient|memory_refused|plain-only"
     "VoiceRelay.EmptyFrameBurstStaysBounded|empty_frame_burst|plain-only"

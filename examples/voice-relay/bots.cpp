@@ -329,17 +329,19 @@ void runCrew(void* arg) {
     Swarm& sw = *crew.swarm;
     std::vector<BYTE> chunk(PPROC_ALLOCSIZE);
     epoll_event events[EVENTS_PER_WAIT];
-    auto next = steady_clock::now() + STEP;
+    const auto poll = std::chrono::microseconds(sw.settings.pollMicros);
+    auto next = steady_clock::now() + STEP, lastPackage = steady_clock::now() - poll;
     while (!crewDone(sw, crew) && !thread_isJoinRequest(crew.thread)) {
         auto now = steady_clock::now();
         bool tick = now >= next;
         // An absolute deadline keeps the rate from drifting with the work done.
         if (tick) next += STEP;
         tend(sw, crew, tick);
-        auto micros =
-            std::chrono::duration_cast<std::chrono::microseconds>(next - steady_clock::now()).count();
-        int wait = static_cast<int>(std::clamp<long>((micros + 999) / 1000, 0, 20));
+        now = steady_clock::now();
+        auto micros = std::chrono::duration_cast<std::chrono::microseconds>(next - now).count();
+        int wait = now - lastPackage < poll ? 0 : static_cast<int>(std::clamp<long>((micros + 999) / 1000, 0, 20));
         int n = epoll_wait(crew.epoll, events, EVENTS_PER_WAIT, wait);
+        if (n > 0) lastPackage = steady_clock::now();
         for (int i = 0; i < n; ++i) receiveOnce(sw, *static_cast<Bot*>(events[i].data.ptr), chunk.data());
     }
 }

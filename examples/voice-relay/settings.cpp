@@ -50,7 +50,7 @@ const char* const SERVER_USAGE =
 const char* const BOTS_USAGE =
     "usage: voice-relay bots --port N [--host ADDR] [--key HEX] [--clients N] [--talkers N]\n"
     "                        [--fanout N] [--threads N] [--seconds S] [--max-p99-ms MS] [--stallers N]\n"
-    "                        [--flooders N] [--coalesce]\n"
+    "                        [--flooders N] [--poll-us N] [--coalesce]\n"
     "  --port N          the server's port (required)\n"
     "  --host ADDR       the server's address (127.0.0.1)\n"
     "  --key HEX         the server's key (else VOICE_RELAY_KEY)\n"
@@ -65,6 +65,9 @@ const char* const BOTS_USAGE =
     "                    the others send it must still all arrive\n"
     "  --stallers N      extra clients that never read after their greeting, 0 to 100 (0);\n"
     "                    the bots send to them too and expect nothing back\n"
+    "  --poll-us N       keep polling for N microseconds after the last package before a\n"
+    "                    thread sleeps, 0 to 1000000 (0); a server on this machine then no\n"
+    "                    longer pays for waking the bots, which remote clients never cost it\n"
     "  --coalesce        leave small-segment coalescing on\n"
     "Each bot sends 160 bytes of audio every 20 ms and checks every package it receives.\n"
     "Exit 0 when nothing was lost, reordered or corrupted and the latency stayed under the limit;\n"
@@ -145,6 +148,8 @@ bool applyBots(Settings* s, const std::string& name, const std::string& value) {
         s->fanout = static_cast<UINT32>(number(value, 1, RELAY_MAX_DESTS));
     } else if (name == "--threads") {
         s->threads = static_cast<UINT32>(number(value, 1, 64));
+    } else if (name == "--poll-us") {
+        s->pollMicros = static_cast<UINT32>(number(value, 0, 1000000));
     } else if (name == "--flooders") {
         s->flooders = static_cast<UINT32>(number(value, 0, 100));
     } else if (name == "--stallers") {

@@ -25,6 +25,7 @@ struct Settings {
     UINT32 fanout = 3;            // bots: destinations of each bot
     UINT32 stallers = 0;          // bots: extra clients that never read
     UINT32 flooders = 0;          // bots: extra clients that flood bot 0, which then reads slowly
+    UINT32 pollMicros = 0;        // bots: how long a thread polls after its last package
     UINT32 frames = 200000;       // floor: frames to send
     double seconds = 10;          // bots: how long they talk
     double maxP99Millis = 1000;   // bots: a run whose p99 latency is above this fails

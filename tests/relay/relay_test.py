@@ -130,6 +130,18 @@ def case_non_reader():
     check(code == 0 and "closed 1 stalled" in log, "the server did not count the stalled client")
 
 
+def case_polling_bots():
+    """Bots that poll their sockets instead of sleeping still send at their rate and check every package."""
+    server = Server()
+    status, out = bots(server.port, "--clients", 6, "--fanout", 2, "--seconds", 2, "--poll-us", 5000)
+    print(out)
+    server.stop()
+    check(status == 0, "polling bots failed")
+    relayed = re.search(r"^  relayed *([0-9]+) packages", out, re.M)
+    # 6 bots, 2 destinations each, 50 frames a second for 2 s: 1200, less a tick at either end.
+    check(relayed and 1000 <= int(relayed.group(1)) <= 1300, "polling bots did not keep their rate")
+
+
 def case_server_killed():
     """Bots whose server dies mid-run fail and say so."""
     server = Server()
@@ -436,6 +448,7 @@ CLI_CASES = [
     (["bots", "--port", "1", "--clients", "1"], 2, "bad value for --clients: 1 (a whole number from 2 to 19000)"),
     (["bots", "--port", "1", "--fanout", "33"], 2, "bad value for --fanout: 33 (a whole number from 1 to 32)"),
     (["bots", "--port", "1", "--clients", "3", "--talkers", "4"], 2, "--talkers is more than --clients"),
+    (["bots", "--port", "1", "--poll-us", "1000001"], 2, "bad value for --poll-us: 1000001 (a whole number from 0 to 1000000)"),
     (["server", "--key-ms", "5"], 2, "bad value for --key-ms: 5 (a whole number from 100 to 600000)"),
     (["server", "--threads", "0"], 2, "bad value for --threads: 0 (a whole number from 1 to 256)"),
     (["--version"], 0, "voice-relay "),
