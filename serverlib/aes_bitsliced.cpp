@@ -300,45 +300,64 @@ INLINE P rotateRows(P x) {
 }
 
 // Eight columns, offsets (1, 3, 4): a rotation per row.
-template <bool Inverse, class P>
-INLINE P shiftRowsOfEight(P x) {
+template <bool Inverse>
+INLINE Plane shiftRowsOfEight(Plane x) {
     return (x & bitRange(0, rowWidth(8))) | shiftRow<8, Inverse, 1>(x) | shiftRow<8, Inverse, 2>(x) |
            shiftRow<8, Inverse, 3>(x);
 }
 
-// Rows of eight columns fill 16-bit fields, which SSE2 shifts as such: a
-// row's rotation needs no masks, only picking its field.
-template <bool Inverse>
-INLINE Pair shiftRowsOfEight(Pair x) {
-    typedef std::uint16_t Halves __attribute__((vector_size(16)));
-    const Halves h = reinterpret_cast<Halves>(x);
-    const auto rotated = [h](int r) {
-        const int right = blocksPerBatch(8) * rowOffset(8, r), k = Inverse ? 16 - right : right;
-        return reinterpret_cast<Pair>((h >> k) | (h << (16 - k)));
-    };
-    return (x & bitRange(0, 16)) | (rotated(1) & bitRange(16, 16)) | (rotated(2) & bitRange(32, 16)) |
-           (rotated(3) & bitRange(48, 16));
+// In a general register: where the offsets are (1, 2, 3), a row turns by
+// its offset as two rotations, by one step on rows 1 and 3 and by two steps
+// on rows 2 and 3, which is cheaper than a rotation per row.
+template <int NB, bool Inverse>
+INLINE Plane shiftRowsOf(Plane x) {
+    constexpr int step = (Inverse ? -1 : 1) * blocksPerBatch(NB);
+    if constexpr (rowOffset(NB, 3) == 3) {
+        return rotateRows<NB, 0b1010, step>(rotateRows<NB, 0b1100, 2 * step>(x));
+    } else {
+        return shiftRowsOfEight<Inverse>(x);
+    }
 }
 
-template <bool Inverse>
-INLINE Trio shiftRowsOfEight(Trio x) {
-    return {shiftRowsOfEight<Inverse>(x.v), shiftRowsOfEight<Inverse>(x.s)};
+// Row r's field turns left by this many bits.
+template <int NB, bool Inverse>
+constexpr int leftTurn(int r) {
+    constexpr int width = rowWidth(NB);
+    const int right = blocksPerBatch(NB) * rowOffset(NB, r) % width;
+    return Inverse ? right : (width - right) % width;
 }
 
-// Where the offsets are (1, 2, 3), a row turns by its offset as two
-// rotations, by one step on rows 1 and 3 and by two steps on rows 2 and 3,
-// which is cheaper than a rotation per row.
+// In an SSE2 register the rows are 16-bit lanes, and one multiply turns
+// each by its own amount: of x * 2^n, the low half is x << n and the high
+// half x >> (16 - n). A 12-bit field takes x * 2^(n + 4) for its high half,
+// after the unused top bits are cleared. SSE2's 16-bit multiplies take the
+// same time for any operands.
+template <int NB, bool Inverse>
+INLINE Pair shiftRowsOf(Pair x) {
+    constexpr int width = rowWidth(NB);
+    constexpr auto low = [](int r) { return static_cast<short>(1 << leftTurn<NB, Inverse>(r)); };
+    constexpr auto high = [](int r) { return static_cast<short>(1 << (leftTurn<NB, Inverse>(r) + 16 - width)); };
+    const __m128i lows = _mm_setr_epi16(low(0), low(1), low(2), low(3), low(0), low(1), low(2), low(3));
+    const __m128i highs = _mm_setr_epi16(high(0), high(1), high(2), high(3), high(0), high(1), high(2), high(3));
+    __m128i v = reinterpret_cast<__m128i>(x), shifted;
+    if constexpr (width == 16) {
+        shifted = _mm_mullo_epi16(v, lows);
+    } else {
+        const __m128i field = _mm_set1_epi16((1 << width) - 1);
+        v = _mm_and_si128(v, field);
+        shifted = _mm_and_si128(_mm_mullo_epi16(v, lows), field);
+    }
+    return reinterpret_cast<Pair>(_mm_or_si128(shifted, _mm_mulhi_epu16(v, highs)));
+}
+
+template <int NB, bool Inverse>
+INLINE Trio shiftRowsOf(Trio x) {
+    return {shiftRowsOf<NB, Inverse>(x.v), shiftRowsOf<NB, Inverse>(x.s)};
+}
+
 template <int NB, bool Inverse, class P>
 INLINE void shiftRows(P (&s)[8]) {
-    constexpr int step = (Inverse ? -1 : 1) * blocksPerBatch(NB);
-    eachPlane([&](std::size_t i) PLANE_STEP {
-        const P x = s[i];
-        if constexpr (rowOffset(NB, 3) == 3) {
-            s[i] = rotateRows<NB, 0b1010, step>(rotateRows<NB, 0b1100, 2 * step>(x));
-        } else {
-            s[i] = shiftRowsOfEight<Inverse>(x);
-        }
-    });
+    eachPlane([&](std::size_t i) PLANE_STEP { s[i] = shiftRowsOf<NB, Inverse>(s[i]); });
 }
 
 template <int N>
