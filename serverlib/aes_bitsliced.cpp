@@ -350,14 +350,23 @@ INLINE Pair shiftRowsOf(Pair x) {
     return reinterpret_cast<Pair>(_mm_or_si128(shifted, _mm_mulhi_epu16(v, highs)));
 }
 
-template <int NB, bool Inverse>
-INLINE Trio shiftRowsOf(Trio x) {
-    return {shiftRowsOf<NB, Inverse>(x.v), shiftRowsOf<NB, Inverse>(x.s)};
-}
-
 template <int NB, bool Inverse, class P>
 INLINE void shiftRows(P (&s)[8]) {
     eachPlane([&](std::size_t i) PLANE_STEP { s[i] = shiftRowsOf<NB, Inverse>(s[i]); });
+}
+
+// A Trio's third batch goes to the vector unit too, two planes at a time:
+// the moves there and back cost less than the shifts and masks.
+template <int NB, bool Inverse>
+INLINE void shiftRows(Trio (&s)[8]) {
+    eachPlane([&](std::size_t i) PLANE_STEP { s[i].v = shiftRowsOf<NB, Inverse>(s[i].v); });
+    eachOf(
+        [&](std::size_t i) PLANE_STEP {
+            const Pair two = shiftRowsOf<NB, Inverse>(Pair{s[2 * i].s, s[2 * i + 1].s});
+            s[2 * i].s = two[0];
+            s[2 * i + 1].s = two[1];
+        },
+        std::make_index_sequence<4>());
 }
 
 template <int N>
