@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // aes_bitsliced.cpp - the cipher on bit planes in 64-bit words, for CPUs
 // with neither AES instructions nor SSSE3. Every step is a fixed sequence
-// of logic operations, shifts and rotations: no memory index and no branch
-// depends on the key or the data, so it is constant-time on any x86-64.
+// of logic operations, shifts, rotations, byte unpacking and 16-bit
+// multiplies by constants: no memory index and no branch depends on the key
+// or the data, and none of these takes a time that does, so it is
+// constant-time on any x86-64.
 // Runs of blocks go three batches at a time, two in the halves of an SSE2
 // register and one in a general-purpose register.
 //
@@ -11,7 +13,8 @@
 // byte at row r, column c of block b sits at bit 16r + B*c + b, B being the
 // blocks per batch. So each row is a 16-bit field of the plane:
 // - SubBytes is the S-box circuit over the eight planes (aes_sbox.h);
-// - ShiftRows rotates each row's field by B times the row's offset;
+// - ShiftRows rotates each row's field by B times the row's offset (in an
+//   SSE2 register, all four rows at once by a 16-bit multiply);
 // - MixColumns needs row r+1 beside row r: a rotation of the plane by 16.
 // Round keys are put into the same layout once per call (or once per key,
 // for a caller that keeps them), each replicated into every block of the
