@@ -558,13 +558,17 @@ def main():
         again[role] = path
     errors = [e for run in runs.values() for e in run.errors]
     try:
+        # The tables show the first measurement, the one every verdict of
+        # the summary starts from: a figure measured again for one missed
+        # target may be shared with targets that met, whose rows would then
+        # mix two runs. The second figures appear in the summary's notes.
         tables, first = build(runs)
         final = first
         if again:
             for role, path in again.items():
                 runs[role].read(path)
             errors += [e for role in again for e in runs[role].errors]
-            tables, final = build(runs)
+            _, final = build(runs)
     except KeyError as missing:
         errors.append(f"missing figure {missing}")
     for error in errors:
