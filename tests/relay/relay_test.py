@@ -35,6 +35,11 @@ def check(condition, what):
         raise Failed(what)
 
 
+# Every server a case starts; those still running when the case ends, however
+# it ends, are killed, so that a failed check leaves no server behind.
+STARTED = []
+
+
 class Server:
     """A relay server process; its port is read from its first line."""
 
@@ -42,6 +47,7 @@ class Server:
         cmd = [PROGRAM, "server"] + list(args) + (["--port", str(port)] if port else [])
         self.proc = subprocess.Popen(cmd, env=dict(ENV, **(env or {})), stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True, preexec_fn=preexec_fn)
+        STARTED.append(self.proc)
         line = self.proc.stdout.readline()
         found = re.search(r"listening on \S+ port (\d+)$", line.strip())
         check(found, "the server did not start: " + line)
@@ -499,6 +505,11 @@ def main():
     except Failed as why:
         print("FAILED:", why)
         return 1
+    finally:
+        for proc in STARTED:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
     print("passed")
     return 0
 
