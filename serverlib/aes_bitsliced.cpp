@@ -193,11 +193,7 @@ constexpr std::size_t kLanes<Trio> = 3;
 
 INLINE Trio operator^(Trio a, Trio b) { return {a.v ^ b.v, a.s ^ b.s}; }
 INLINE Trio operator&(Trio a, Trio b) { return {a.v & b.v, a.s & b.s}; }
-INLINE Trio operator|(Trio a, Trio b) { return {a.v | b.v, a.s | b.s}; }
-INLINE Trio operator&(Trio a, Plane m) { return {a.v & m, a.s & m}; }
 INLINE Trio operator~(Trio a) { return {~a.v, ~a.s}; }
-INLINE Trio operator>>(Trio a, int n) { return {a.v >> n, a.s >> n}; }
-INLINE Trio operator<<(Trio a, int n) { return {a.v << n, a.s << n}; }
 INLINE Trio& operator^=(Trio& a, Trio b) { return a = a ^ b; }
 INLINE void setLane(Trio& x, std::size_t lane, Plane v) {
     if (lane < 2) {
