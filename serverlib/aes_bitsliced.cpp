@@ -58,13 +58,12 @@ constexpr int blocksPerBatch(int nb) { return nb == 4 ? 4 : 2; }
 // Bits of a row field in use: 16, 12 or 16.
 constexpr int rowWidth(int nb) { return nb * blocksPerBatch(nb); }
 
-// ShiftRows offsets: (1, 2, 3) up to six columns, (1, 3, 4) for eight.
-constexpr int rowOffset(int nb, int r) { return nb == 8 && r >= 2 ? r + 1 : r; }
+using aes_kernels::rowShift;
 
 constexpr Plane bitRange(int from, int count) { return ((Plane{1} << count) - 1) << from; }
 
 template <int NB>
-constexpr std::size_t kBatchBytes = 4 * NB* blocksPerBatch(NB);
+constexpr std::size_t kBatchBytes = 4 * NB * blocksPerBatch(NB);
 
 // The transposition below turns staging byte 8m + j, bit k, into plane k,
 // bit 8j + m. For the byte at row r, column c of block b to land at its bit,
@@ -77,18 +76,18 @@ template <int NB>
 INLINE void stageBlock(const BYTE* in, int b, Planes& w) {
     constexpr int perBatch = blocksPerBatch(NB);
     const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    // Staging words m and m + B from the two halves of u.
+    const auto put = [&](int m, __m128i u) {
+        w[m] = static_cast<Plane>(_mm_cvtsi128_si64(u));
+        w[m + perBatch] = static_cast<Plane>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(u, u)));
+    };
     if constexpr (NB == 4) {
-        const __m128i u = _mm_unpacklo_epi8(low, _mm_srli_si128(low, 8));
-        w[b] = static_cast<Plane>(_mm_cvtsi128_si64(u));
-        w[perBatch + b] = static_cast<Plane>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(u, u)));
+        put(b, _mm_unpacklo_epi8(low, _mm_srli_si128(low, 8)));
     } else {
         const __m128i high = NB == 8 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16))
                                      : _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + 16));
-        const __m128i u = _mm_unpacklo_epi8(low, high), v = _mm_unpackhi_epi8(low, high);
-        w[b] = static_cast<Plane>(_mm_cvtsi128_si64(u));
-        w[perBatch + b] = static_cast<Plane>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(u, u)));
-        w[2 * perBatch + b] = static_cast<Plane>(_mm_cvtsi128_si64(v));
-        w[3 * perBatch + b] = static_cast<Plane>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)));
+        put(b, _mm_unpacklo_epi8(low, high));
+        put(2 * perBatch + b, _mm_unpackhi_epi8(low, high));
     }
 }
 
@@ -276,7 +275,7 @@ INLINE void addRoundKey(Trio (&s)[8], const KeyPlanes& k) {
 // inverting): each row field rotates right by B * offset bits (left).
 template <int NB, bool Inverse, int R, class P>
 INLINE P shiftRow(P x) {
-    constexpr int width = rowWidth(NB), right = blocksPerBatch(NB) * rowOffset(NB, R);
+    constexpr int width = rowWidth(NB), right = blocksPerBatch(NB) * rowShift(NB, R);
     constexpr int k = Inverse ? width - right : right;
     return ((x >> k) & bitRange(16 * R, width - k)) | ((x << (width - k)) & bitRange(16 * R + width - k, k));
 }
@@ -311,7 +310,7 @@ INLINE Plane shiftRowsOfEight(Plane x) {
 template <int NB, bool Inverse>
 INLINE Plane shiftRowsOf(Plane x) {
     constexpr int step = (Inverse ? -1 : 1) * blocksPerBatch(NB);
-    if constexpr (rowOffset(NB, 3) == 3) {
+    if constexpr (rowShift(NB, 3) == 3) {
         return rotateRows<NB, 0b1010, step>(rotateRows<NB, 0b1100, 2 * step>(x));
     } else {
         return shiftRowsOfEight<Inverse>(x);
@@ -322,7 +321,7 @@ INLINE Plane shiftRowsOf(Plane x) {
 template <int NB, bool Inverse>
 constexpr int leftTurn(int r) {
     constexpr int width = rowWidth(NB);
-    const int right = blocksPerBatch(NB) * rowOffset(NB, r) % width;
+    const int right = blocksPerBatch(NB) * rowShift(NB, r) % width;
     return Inverse ? right : (width - right) % width;
 }
 

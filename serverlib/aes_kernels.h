@@ -16,6 +16,10 @@
 
 namespace aes_kernels {
 
+// ShiftRows moves row r of a block of nb columns by this many columns:
+// (1, 2, 3) up to six columns, (1, 3, 4) for eight.
+constexpr int rowShift(int nb, int r) { return nb == 8 && r >= 2 ? r + 1 : r; }
+
 // Runs of whole blocks of 4 * nb bytes; CBC starts from a zero vector.
 // In place allowed except for CBC decryption.
 using Run = void (*)(const UINT32* w, int nb, int nr, const BYTE* in, BYTE* out, UINT32 blocks);

@@ -250,8 +250,7 @@ static_assert(kTablesHold, "the shuffle tables compute SubBytes and its inverse"
 
 // ---- Byte moves within a block ----
 
-// ShiftRows offsets: (1, 2, 3) up to six columns, (1, 3, 4) for eight.
-constexpr int rowShift(int nb, int r) { return nb == 8 && r >= 2 ? r + 1 : r; }
+using aes_kernels::rowShift;
 
 // Registers a block spans; register h holds columns 4h .. 4h + 3.
 constexpr int halves(int nb) { return nb == 4 ? 1 : 2; }
@@ -383,14 +382,16 @@ template <bool Fused>
 KERNEL_INLINE V encryptRound(V h, V key) {
     const Inv x = invert(h);
     const V a = result(kEnc1, x);
-    V a2 = result(kEnc2, x), a3 = bitXor(a, a2);
+    V a2, a3;
     if constexpr (Fused) {
         // 3a from its own tables shortens the chain; wide blocks, which
         // have two chains to overlap, save the look-ups instead.
         a2 = result(kEnc2, x, key);
         a3 = result(kEnc3, x);
     } else {
-        a2 = bitXor(a2, key);
+        const V twice = result(kEnc2, x);
+        a2 = bitXor(twice, key);
+        a3 = bitXor(a, twice);
     }
     const V near = bitXor(term<Fused>(a2, false, 0), term<Fused>(a3, false, 1));
     return bitXor(near, bitXor(term<Fused>(a, false, 2), term<Fused>(a, false, 3)));
