@@ -125,18 +125,6 @@ void park(ThreadPool* pool) {
     pool->wakePending = 0;
 }
 
-// The producer and every worker hold the pool's lock for a few instructions
-// at a time; in a burst, spinning briefly for it beats a system call each
-// time it is contended. Called before anyone else has the lock.
-void spinBeforeSleeping(Mutex* mutex) {
-    pthread_mutexattr_t adaptive;
-    pthread_mutexattr_init(&adaptive);
-    pthread_mutexattr_settype(&adaptive, PTHREAD_MUTEX_ADAPTIVE_NP);
-    pthread_mutex_destroy(&mutex->mutexHandle);
-    pthread_mutex_init(&mutex->mutexHandle, &adaptive);
-    pthread_mutexattr_destroy(&adaptive);
-}
-
 // False when the system refused the thread; the record is then released.
 bool startWorker(ThreadPool* pool) {
     PTR64 worker = thread_create(threadPoolWorker, nullptr);
@@ -158,12 +146,14 @@ bool startWorker(ThreadPool* pool) {
 PTR64 threadpool_create(UINT32 poolsize) {
     ThreadPool* pool = static_cast<ThreadPool*>(calloc(1, sizeof(ThreadPool)));
     if (pool == nullptr) return 0;
-    pool->mutex = reinterpret_cast<Mutex*>(mutex_create());
+    // The producer and every worker hold the pool's lock for a few
+    // instructions at a time; in a burst, spinning briefly for it beats a
+    // system call each time it is contended.
+    pool->mutex = reinterpret_cast<Mutex*>(createSpinningMutex());
     if (pool->mutex == nullptr) {
         free(pool);
         return 0;
     }
-    spinBeforeSleeping(pool->mutex);
     pthread_cond_init(&pool->workQueued, nullptr);
     pool->threadCount = poolsize;
     // Once the system refuses a thread, further attempts would only fail
