@@ -17,6 +17,7 @@
 
 #include <serverlib/server.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -141,6 +142,10 @@ void relay_leaveAddress(Relay& relay, const std::string& address);
 // The peer with wire id `id`, with a use the caller must give back, or
 // null when no such client is on the roster.
 Peer* relay_find(Relay& relay, UINT32 id);
+// Room for n peers in v, growing it by doubling; throws std::bad_alloc.
+inline void relay_roomFor(std::vector<Peer*>& v, size_t n) {
+    if (v.capacity() < n) v.reserve(std::max(n, 2 * v.capacity()));
+}
 // Clients on the roster now.
 UINT32 relay_clients(Relay& relay);
 

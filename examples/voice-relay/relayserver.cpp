@@ -56,6 +56,16 @@ std::atomic<int> signalsSeen{0};
 
 DirectoryShard& shardOf(Relay& relay, UINT32 id) { return relay.directory[id % DIRECTORY_SHARDS]; }
 
+// A mutex_ handle held for a scope, so that an allocation that throws under
+// it does not leave it locked.
+struct Locked {
+    explicit Locked(PTR64 lock) : lock(lock) { mutex_wait(lock); }
+    ~Locked() { mutex_release(lock); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+    PTR64 lock;
+};
+
 void onSignal(int) { signalsSeen.fetch_add(1); }
 
 void release(Relay& relay, Peer* peer) {
@@ -121,7 +131,7 @@ bool makeWay(Relay& relay) {
         Peer* older = nullptr;
         for (const auto& entry : shard.byId) {
             Peer* p = entry.second;
-            if (p->proven.load() || p->evict.load()) continue;
+            if (p == nullptr || p->proven.load() || p->evict.load()) continue;
             if ((older == nullptr || p->id < older->id) && (oldest == nullptr || p->id < oldest->id))
                 older = p;
         }
@@ -137,15 +147,45 @@ bool makeWay(Relay& relay) {
     return true;
 }
 
-// False when the address has its share of connections already; counts it otherwise.
-bool admitAddress(Relay& relay, const char* address) {
+// Counts a connection from `address` and returns KEEP, or the refusal: the
+// address has its share already, or there is no memory to count it.
+Closure admitAddress(Relay& relay, const char* address) {
     UINT32 cap = relay.settings->perAddress;
-    mutex_wait(relay.roster);
-    UINT32& n = relay.perAddress[address];
-    bool admitted = cap == 0 || n < cap;
-    if (admitted) ++n;
-    mutex_release(relay.roster);
-    return admitted;
+    try {
+        Locked hold(relay.roster);
+        UINT32& n = relay.perAddress[address];
+        if (cap != 0 && n >= cap) return REFUSE_ADDRESS_CAP;
+        ++n;
+        return KEEP;
+    } catch (const std::bad_alloc&) {
+        return REFUSE_NO_MEMORY;
+    }
+}
+
+// Room for the peer in the directory, the roster and `gone`, made before
+// any of them shows it, so that a client the server has no memory for is
+// refused instead of ending the server. Its directory entry stays empty, so
+// that nobody takes a use of it, until join fills it. False when there is
+// no memory; nothing is left behind then.
+bool makeRoom(Relay& relay, Peer& peer) {
+    DirectoryShard& shard = shardOf(relay, peer.id);
+    try {
+        Locked hold(shard.lock);
+        shard.byId.emplace(peer.id, nullptr);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    try {
+        Locked hold(relay.roster);
+        // Every peer on the roster moves to `gone` once (relay_leave).
+        relay_roomFor(relay.gone, relay.server->clients.size() + relay.gone.size() + 1);
+        relay.server->clients.append(peer.client);
+        return true;
+    } catch (const std::bad_alloc&) {
+        Locked hold(shard.lock);
+        shard.byId.erase(peer.id);
+        return false;
+    }
 }
 
 void join(Relay& relay, Socket* sock) {
@@ -154,7 +194,8 @@ void join(Relay& relay, Socket* sock) {
     if (!tcp_setNoDelay(*sock, noDelay) || !tcp_setSendBuffer(*sock, SEND_BUFFER_BYTES) ||
         !tcp_setReceiveBuffer(*sock, RECEIVE_BUFFER_BYTES) || !tcp_setNonBlocking(*sock))
         return refuse(relay, sock, REFUSE_NO_MEMORY);
-    if (!admitAddress(relay, sock->remoteAddress)) return refuse(relay, sock, REFUSE_ADDRESS_CAP);
+    Closure admitted = admitAddress(relay, sock->remoteAddress);
+    if (admitted != KEEP) return refuse(relay, sock, admitted);
     Peer* peer = nullptr;
     try {
         peer = makePeer(relay, sock);
@@ -164,19 +205,22 @@ void join(Relay& relay, Socket* sock) {
     }
     peer->id = relay.nextId++;
     peer->owner = relay.workers[peer->id % relay.workers.size()].get();
+    if (!makeRoom(relay, *peer)) {
+        peer->client->socketTcp = nullptr;  // refuse closes it
+        release(relay, peer);
+        relay_leaveAddress(relay, sock->remoteAddress);
+        return refuse(relay, sock, REFUSE_NO_MEMORY);
+    }
     // Hello first, so that no audio reaches a client that lacks its id.
     BYTE frame[MAX_FRAME];
     UINT32 size = wire_composePlain(peer->proc, RELAY_HELLO, reinterpret_cast<const BYTE*>(&peer->id),
                                     sizeof peer->id, frame);
     outbox_put(&peer->out, sock, 0, frame, size, peer->joinedMicros);
     relay_log(relay, "connect %u from %s port %u", peer->id, sock->remoteAddress, ntohs(sock->remotePort));
-    mutex_wait(relay.roster);
-    relay.server->clients.append(peer->client);
-    mutex_release(relay.roster);
     peer->users.fetch_add(1);  // passes to the worker with the poke
     DirectoryShard& shard = shardOf(relay, peer->id);
     mutex_wait(shard.lock);
-    shard.byId[peer->id] = peer;
+    shard.byId.find(peer->id)->second = peer;
     mutex_release(shard.lock);
     worker_poke(*peer);
 }
@@ -213,19 +257,25 @@ void acceptClients(void* arg) {
 // many clients are still on the roster or waiting to be released.
 size_t reap(Relay& relay) {
     std::vector<Peer*> ready;
-    mutex_wait(relay.roster);
-    auto& gone = relay.gone;
-    for (size_t i = 0; i < gone.size();) {
-        if (gone[i]->users.load() == 0) {
-            ready.push_back(gone[i]);
-            gone[i] = gone.back();
-            gone.pop_back();
-        } else {
-            ++i;
+    size_t left = 0;
+    {
+        Locked hold(relay.roster);
+        auto& gone = relay.gone;
+        try {
+            for (size_t i = 0; i < gone.size();) {
+                if (gone[i]->users.load() == 0) {
+                    ready.push_back(gone[i]);
+                    gone[i] = gone.back();
+                    gone.pop_back();
+                } else {
+                    ++i;
+                }
+            }
+        } catch (const std::bad_alloc&) {
+            // The rest wait for a later round, when there may be memory.
         }
+        left = relay.server->clients.size() + gone.size();
     }
-    size_t left = relay.server->clients.size() + gone.size();
-    mutex_release(relay.roster);
     for (Peer* peer : ready) release(relay, peer);
     // Freed buffers of many clients stay with the process until handed back.
     if (ready.size() >= TRIM_AFTER_RELEASES) malloc_trim(0);

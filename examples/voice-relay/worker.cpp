@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <climits>
 #include <ctime>
+#include <new>
 
 #include "relay.h"
 #include "tcp.h"
@@ -262,6 +263,15 @@ int keepDeadlines(Worker& w, BYTE* chunk) {
 
 void adopt(Worker& w, Peer& p) {
     p.registered = true;
+    // The timed peers are owned ones and the due ones timed: with room for
+    // every owned peer in all three, no later step needs memory, and a
+    // client there is none for is closed instead of ending the server.
+    try {
+        for (std::vector<Peer*>* v : {&w.owned, &w.timed, &w.due}) relay_roomFor(*v, w.owned.size() + 1);
+    } catch (const std::bad_alloc&) {
+        p.closed = true;
+        return relay_leave(p, REFUSE_NO_MEMORY);
+    }
     p.ownedAt = w.owned.size();
     w.owned.push_back(&p);
     watch(w, p);  // it has the key to prove
