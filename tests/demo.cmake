@@ -10,7 +10,7 @@ if(SERVERLIB_EXAMPLES AND EXISTS ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt)
   serverlib_add_gtest(voice_relay_parts_test ${CMAKE_CURRENT_SOURCE_DIR}/relay/parts_test.cpp
     ${relay_dir}/budget.cpp ${relay_dir}/framecut.cpp ${relay_dir}/outbox.cpp ${relay_dir}/tcp.cpp ${relay_dir}/wire.cpp)
   target_include_directories(voice_relay_parts_test PRIVATE ${relay_dir})
-  set(relay_env "VOICE_RELAY=$<TARGET_FILE:voice-relay>;PYTHONDONTWRITEBYTECODE=1")
+  set(relay_env "VOICE_RELAY=$<TARGET_FILE:voice-relay>;SERVERLIB_LIBRARY=$<TARGET_FILE:serverlib>;PYTHONDONTWRITEBYTECODE=1")
 
   add_test(NAME VoiceRelayConcurrent.EndToEnd COMMAND sh ${PROJECT_SOURCE_DIR}/scripts/demo.sh)
   set_tests_properties(VoiceRelayConcurrent.EndToEnd PROPERTIES
@@ -25,6 +25,8 @@ if(SERVERLIB_EXAMPLES AND EXISTS ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt)
     "VoiceRelayConcurrent.RestartAfterKillListens|restart_after_kill|"
     "VoiceRelayConcurrent.FloodersCannotCrowdOutATalker|fair_fan_in|"
     "VoiceRelayConcurrent.DeadlinesCloseSlowAndKeylessClients|deadlines|"
+    "VoiceRelayConcurrent.OnlyTheChallengeEncryptedProvesTheKey|key_proof|"
+    "VoiceRelayConcurrent.KeylessCrowdNeverProvesTheKey|keyless_crowd|"
     "VoiceRelayConcurrent.AddressCapRefusesTheRest|address_cap|"
     "VoiceRelayConcurrent.MetricsPassPromtool|metrics|"
     "VoiceRelayConcurrent.LeavingRightAfterSendingIsSeen|leave_after_sending|"

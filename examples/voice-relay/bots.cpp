@@ -8,8 +8,9 @@
 // thread with an epoll set, run the bots: a crew reads whatever its bots
 // receive and, every 20 ms, sends for those of them that talk; so every
 // socket has one reader and one writer. Each bot proves the key as soon as
-// it is greeted, with an audio package to nobody. Bots past --clients are
-// stallers: they read their greeting and then nothing; past those come
+// it is greeted, returning the greeting's challenge encrypted, and talks
+// once every bot's proof is taken. Bots past --clients are stallers: they
+// read their greeting and the server's word on the proof, then nothing; past those come
 // flooders, which send bot 0 large packages at their full budget while
 // bot 0 reads slowly.
 #include "bots.h"
@@ -59,6 +60,8 @@ constexpr int EVENTS_PER_WAIT = 256;
 constexpr UINT32 FLOOD_EVERY = 5;  // steps: 200 packages a second, the server's budget
 constexpr UINT32 FLOOD_BYTES = 800;
 constexpr UINT32 VICTIM_READ_BYTES = 1024;  // a step: 1 MB a second, less than ten flooders send
+// The frames of the greeting and of the word on the proof.
+constexpr UINT32 STALLER_READS = 3 + sizeof(RelayHello) + 3;
 
 struct Swarm;
 struct Crew;
@@ -78,6 +81,8 @@ struct Bot {
     bool talker = false;
     UINT32 listeners = 0;       // destinations that read
     std::atomic<UINT32> id{0};  // from the server's hello
+    std::atomic<bool> proven{false};  // the server took its proof of the key
+    UINT32 heard = 0;                 // bytes a staller has read
     std::atomic<bool> done{false};
     bool byeSeen = false;
 };
@@ -107,6 +112,7 @@ struct Swarm {
     std::atomic<bool> leaving{false};     // say goodbye
     std::atomic<bool> finished{false};    // stallers may close
     std::atomic<bool> serverGone{false};  // a connection ended without the server's goodbye
+    std::atomic<bool> keyRefused{false};  // a connection ended before its proof of the key was taken
     std::atomic<uint64_t> sent{0}, expected{0}, received{0}, corrupted{0}, reordered{0}, flood{0};
     Latency latency;
     std::atomic<UINT32> statsSeen{0};
@@ -161,13 +167,10 @@ ServerStats lastStats(Swarm& sw) {
     return copy;
 }
 
-// An audio package to nobody: the server learns that this bot has the key.
-void proveKey(Swarm& sw, Bot& bot) {
-    BYTE audio[AUDIO_BYTES] = {};
+// The greeting's challenge, encrypted: the server learns that this bot has the key.
+void proveKey(Swarm& sw, Bot& bot, const BYTE* challenge) {
     BYTE frame[MAX_FRAME];
-    sendFrame(bot, frame,
-              wire_composeAudio(bot.proc, sw.ciphers.encrypt, AudioFields{0, bot.id.load(), CODEC, QUALITY},
-                                nullptr, 0, audio, AUDIO_BYTES, frame));
+    sendFrame(bot, frame, wire_composeProof(bot.proc, sw.ciphers.encrypt, challenge, frame));
 }
 
 void speak(Swarm& sw, Bot& bot) {
@@ -239,11 +242,18 @@ void takeStats(Swarm& sw, PTR64 p) {
 bool hear(Swarm& sw, Bot& bot, PTR64 p) {
     switch (package_getType(p)) {
         case RELAY_HELLO: {
-            UINT32 id = 0;
-            if (wire_readPlain(p, &id, sizeof id)) bot.id.store(id);
-            proveKey(sw, bot);
+            RelayHello hello{};
+            if (!wire_readPlain(p, &hello, sizeof hello)) {
+                sw.corrupted.fetch_add(1);
+                return true;
+            }
+            bot.id.store(hello.id);
+            proveKey(sw, bot, hello.challenge);
             return true;
         }
+        case RELAY_PROOF:
+            bot.proven.store(true);
+            return true;
         case RELAY_AUDIO: {
             Heard heard = checkAudio(sw, bot, p);
             (heard == Heard::FLOOD ? sw.flood : sw.received).fetch_add(1, std::memory_order_relaxed);
@@ -272,23 +282,25 @@ bool waitFor(Bot& bot, int op) {
 
 void finish(Bot& bot) {
     epoll_ctl(bot.crew->epoll, EPOLL_CTL_DEL, tcp_descriptor(*record<Socket>(bot.sock)), nullptr);
+    if (!bot.proven.load()) bot.swarm->keyRefused.store(true);
     if (!bot.staller && !bot.byeSeen) bot.swarm->serverGone.store(true);
     if (!bot.staller) bot.done.store(true);
 }
 
 // One read of a bot whose socket is readable, and everything it completed.
 void receiveOnce(Swarm& sw, Bot& bot, BYTE* chunk) {
-    // A staller reads its greeting and then nothing.
-    UINT32 room = bot.staller ? 7 : bot.victim ? VICTIM_READ_BYTES : PPROC_ALLOCSIZE;
+    // A staller reads its greeting and the word on its proof, then nothing.
+    UINT32 room = bot.staller ? STALLER_READS - bot.heard : bot.victim ? VICTIM_READ_BYTES : PPROC_ALLOCSIZE;
     INT32 n = sock_receive(bot.sock, chunk, room);
     if (n <= 0) return finish(bot);
+    bot.heard += static_cast<UINT32>(n);
     pproc_incoming(bot.proc, chunk, static_cast<UINT32>(n));
     bool open = true;
     while (PTR64 p = pproc_nextPackage(bot.proc)) {
         open = hear(sw, bot, p) && open;
         pproc_freePackage(bot.proc, p);
     }
-    if (!open || (bot.staller && bot.id.load() != 0)) finish(bot);
+    if (!open || (bot.staller && bot.proven.load())) finish(bot);
 }
 
 // What the crew does every step and whenever the swarm asks: the bots at
@@ -435,11 +447,14 @@ bool connectAll(Swarm& sw) {
     return true;
 }
 
+// Waits until every bot is greeted and its proof taken, so that none talks
+// to a bot the server does not relay to yet.
 bool learnIds(Swarm& sw) {
     auto allKnown = [&] {
-        return std::all_of(sw.bots.begin(), sw.bots.end(), [](const auto& b) { return b->id.load() != 0; });
+        return sw.keyRefused.load() ||
+               std::all_of(sw.bots.begin(), sw.bots.end(), [](const auto& b) { return b->proven.load(); });
     };
-    if (!waitUntil(allKnown, milliseconds(10000))) return false;
+    if (!waitUntil(allKnown, milliseconds(10000)) || sw.keyRefused.load()) return false;
     for (auto& bot : sw.bots) sw.indexOf[bot->id.load()] = bot->index;
     for (auto& bot : sw.bots)
         for (UINT32 j = 1; j <= sw.fanout && bot->talker; ++j)
@@ -535,8 +550,6 @@ std::string verdict(const Swarm& sw, const Tally& t, const ServerStats* server) 
     auto add = [&](const std::string& reason) { why += (why.empty() ? "" : "; ") + reason; };
     if (sw.serverGone.load()) add("the server closed the connection");
     if (server == nullptr && !sw.serverGone.load()) add("the server did not report its figures");
-    if (t.received == 0 && server != nullptr && server->undecrypted > 0)
-        add("no package decrypted: check the key");
     if (t.lost > 0) add("lost " + std::to_string(t.lost));
     if (t.reordered > 0) add("reordered " + std::to_string(t.reordered));
     if (t.corrupted > 0) add("corrupted " + std::to_string(t.corrupted));
@@ -625,8 +638,13 @@ int bots_run(const Settings& s) {
     bool connected = startCrews(sw) && connectAll(sw);
     bool named = connected && learnIds(sw);
     sw.ready.store(true);  // so that the crews say goodbye even after a failed start
-    if (!named && connected) std::fprintf(stderr, "voice-relay bots: the server did not greet every bot\n");
     int status = 2;
+    if (!named && connected && sw.keyRefused.load()) {
+        std::printf("result: FAILED: the server refused the proof of the key: check the key\n");
+        status = 1;
+    } else if (!named && connected) {
+        std::fprintf(stderr, "voice-relay bots: the server did not greet every bot\n");
+    }
     if (named && fetchStats(sw)) {
         ServerStats first = lastStats(sw);
         talk(sw);

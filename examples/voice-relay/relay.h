@@ -36,13 +36,13 @@ enum Closure : unsigned {
     CLOSE_LEFT,          // the client ended the connection
     CLOSE_BROKEN,        // a receive or send failed
     CLOSE_STALLED,       // its outbox stayed full for the stall time
-    CLOSE_NO_KEY,        // no package that decrypts within the key time
+    CLOSE_NO_KEY,        // no proof of the key within the key time, or anything else first
     CLOSE_SLOW_FRAME,    // a frame left unfinished for the frame time
     CLOSE_SHORT,         // descriptors ran short and it had not proved the key
     CLOSE_STOPPING,      // the server is stopping
     REFUSE_ADDRESS_CAP,  // too many connections from its address
     REFUSE_FULL,         // no descriptor left for it
-    REFUSE_NO_MEMORY,    // no memory or socket setting for it
+    REFUSE_NO_MEMORY,    // no memory, socket setting or random challenge for it
     CLOSURE_KINDS,
     KEEP = CLOSURE_KINDS,
 };
@@ -62,6 +62,9 @@ struct Counters {
     std::atomic<uint64_t> closures[CLOSURE_KINDS] = {};
     std::atomic<uint64_t> latency[LATENCY_BUCKETS] = {};  // packages by time from read to last send
     std::atomic<uint64_t> latencyMicros{0};
+    // Sampled by the main thread, for the stats answers.
+    std::atomic<uint64_t> cpuMicros{0};  // processor time of the server process
+    std::atomic<uint64_t> rssKb{0};      // its resident memory
 };
 
 struct Relay;
@@ -93,11 +96,13 @@ struct Peer {
     // Threads other than the owner that use the peer. Raised only under its
     // directory shard's lock while the peer is there, or by one who holds a use.
     std::atomic<UINT32> users{0};
-    std::atomic<bool> proven{false};  // sent a package that decrypts
+    BYTE challenge[RELAY_CHALLENGE_BYTES] = {};  // the greeting's, for the proof of the key
+    std::atomic<bool> proven{false};             // returned the challenge encrypted with the key
     std::atomic<bool> evict{false};   // asked to close: descriptors are short
     // The owner's alone:
     Budget frames{};
     Budget bytes{};
+    Budget stats{};  // answers to stats requests
     FrameCut cut;
     bool registered = false;  // in the owner's epoll
     bool closed = false;
@@ -140,7 +145,7 @@ void relay_leave(Peer& peer, Closure why);
 // One connection fewer from `address`.
 void relay_leaveAddress(Relay& relay, const std::string& address);
 // The peer with wire id `id`, with a use the caller must give back, or
-// null when no such client is on the roster.
+// null when no such client is on the roster or it has not proved the key.
 Peer* relay_find(Relay& relay, UINT32 id);
 // Room for n peers in v, growing it by doubling; throws std::bad_alloc.
 inline void relay_roomFor(std::vector<Peer*>& v, size_t n) {

@@ -13,6 +13,7 @@
 #include <serverlib/mutex.h>
 #include <serverlib/packageprocessor.h>
 #include <serverlib/thread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 #include "metrics.h"
@@ -39,6 +41,9 @@ constexpr double FRAMES_PER_SECOND = 200;
 constexpr double FRAME_BURST = 200;
 constexpr double BYTES_PER_SECOND = 1e6;
 constexpr double BYTE_BURST = 256e3;
+// A client asks for the server's figures now and then; more is not answered.
+constexpr double STATS_PER_SECOND = 4;
+constexpr double STATS_BURST = 8;
 constexpr uint64_t STOP_WAIT_MICROS = 900000;
 // The system's buffers of a connection, fixed so that they cannot grow for
 // a client that does not read or sends faster than its budget (the system
@@ -51,6 +56,8 @@ constexpr int RECEIVE_BUFFER_BYTES = 32768;
 constexpr UINT32 FIXED_DESCRIPTORS = 16;
 constexpr UINT32 RESERVE_DESCRIPTORS = 48;
 constexpr size_t TRIM_AFTER_RELEASES = 64;
+// Main-loop rounds between two readings of the resident memory.
+constexpr UINT32 RSS_EVERY_ROUNDS = 25;
 
 std::atomic<int> signalsSeen{0};
 
@@ -108,6 +115,7 @@ Peer* makePeer(Relay& relay, Socket* sock) {
     peer->joinedMicros = now;
     peer->frames = budget_make(FRAMES_PER_SECOND, FRAME_BURST, now);
     peer->bytes = budget_make(BYTES_PER_SECOND, BYTE_BURST, now);
+    peer->stats = budget_make(STATS_PER_SECOND, STATS_BURST, now);
     return peer;
 }
 
@@ -196,6 +204,11 @@ void join(Relay& relay, Socket* sock) {
         return refuse(relay, sock, REFUSE_NO_MEMORY);
     Closure admitted = admitAddress(relay, sock->remoteAddress);
     if (admitted != KEEP) return refuse(relay, sock, admitted);
+    BYTE challenge[RELAY_CHALLENGE_BYTES];
+    if (!wire_challenge(challenge)) {
+        relay_leaveAddress(relay, sock->remoteAddress);
+        return refuse(relay, sock, REFUSE_NO_MEMORY);
+    }
     Peer* peer = nullptr;
     try {
         peer = makePeer(relay, sock);
@@ -203,7 +216,10 @@ void join(Relay& relay, Socket* sock) {
         relay_leaveAddress(relay, sock->remoteAddress);
         return refuse(relay, sock, REFUSE_NO_MEMORY);
     }
+    std::memcpy(peer->challenge, challenge, sizeof challenge);
     peer->id = relay.nextId++;
+    RelayHello hello{peer->id, {}};
+    std::memcpy(hello.challenge, peer->challenge, sizeof hello.challenge);
     peer->owner = relay.workers[peer->id % relay.workers.size()].get();
     if (!makeRoom(relay, *peer)) {
         peer->client->socketTcp = nullptr;  // refuse closes it
@@ -213,8 +229,8 @@ void join(Relay& relay, Socket* sock) {
     }
     // Hello first, so that no audio reaches a client that lacks its id.
     BYTE frame[MAX_FRAME];
-    UINT32 size = wire_composePlain(peer->proc, RELAY_HELLO, reinterpret_cast<const BYTE*>(&peer->id),
-                                    sizeof peer->id, frame);
+    UINT32 size =
+        wire_composePlain(peer->proc, RELAY_HELLO, reinterpret_cast<const BYTE*>(&hello), sizeof hello, frame);
     outbox_put(&peer->out, sock, 0, frame, size, peer->joinedMicros);
     relay_log(relay, "connect %u from %s port %u", peer->id, sock->remoteAddress, ntohs(sock->remotePort));
     peer->users.fetch_add(1);  // passes to the worker with the poke
@@ -230,11 +246,17 @@ bool outOfDescriptors(int failure) { return failure == EMFILE || failure == ENFI
 void acceptClients(void* arg) {
     Relay& relay = *static_cast<Relay*>(arg);
     for (;;) {
+        errno = 0;
         PTR64 sock = sock_accept(handle(relay.server->socketTcp));
         int failure = errno;
         if (relay.stopping.load()) {
             if (sock != 0) wire_closeSocket(sock);
             return;
+        }
+        if (sock == 0 && failure == 0) {
+            // Accepted, but there was no memory for its record: the library closed it.
+            relay.counts.closures[REFUSE_NO_MEMORY].fetch_add(1);
+            relay_log(relay, "refuse a client: %s", CLOSURE_NAMES[REFUSE_NO_MEMORY]);
         }
         if (sock == 0 || tcp_descriptor(*record<Socket>(sock)) < 0) {
             // Out of memory or descriptors: the pending client waits in the
@@ -327,6 +349,27 @@ bool stop(Relay& relay, PTR64 acceptor) {
     return true;
 }
 
+uint64_t residentKb() {
+    long pages = 0;
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f != nullptr) {
+        if (std::fscanf(f, "%*d %ld", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) / 1024;
+}
+
+// The process's figures that stats answers carry, taken here once a round
+// instead of once an answer.
+void sampleUsage(Relay& relay, UINT32 round) {
+    timespec cpu{};
+    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu) == 0)
+        relay.counts.cpuMicros.store(static_cast<uint64_t>(cpu.tv_sec) * 1000000 +
+                                         static_cast<uint64_t>(cpu.tv_nsec) / 1000,
+                                     std::memory_order_relaxed);
+    if (round % RSS_EVERY_ROUNDS == 0) relay.counts.rssKb.store(residentKb(), std::memory_order_relaxed);
+}
+
 void printCounts(const Relay& relay) {
     const Counters& c = relay.counts;
     uint64_t refused = 0;
@@ -397,6 +440,7 @@ Peer* relay_find(Relay& relay, UINT32 id) {
     mutex_wait(shard.lock);
     auto it = shard.byId.find(id);
     Peer* peer = it == shard.byId.end() ? nullptr : it->second;
+    if (peer != nullptr && !peer->proven.load(std::memory_order_relaxed)) peer = nullptr;
     if (peer != nullptr) peer->users.fetch_add(1);
     mutex_release(shard.lock);
     return peer;
@@ -446,7 +490,8 @@ int relayserver_run(const Settings& s) {
     std::fflush(stdout);
     relay_log(relay, "%u threads, up to %u clients (descriptor limit %lu)", s.threads, relay.maxOpen, limit);
 
-    while (signalsSeen.load() == 0) {
+    for (UINT32 round = 0; signalsSeen.load() == 0; ++round) {
+        sampleUsage(relay, round);
         thread_sleep(20);
         reap(relay);
     }

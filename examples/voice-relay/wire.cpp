@@ -5,7 +5,9 @@
 #include <serverlib/crypt.h>
 #include <serverlib/packageprocessor.h>
 #include <serverlib/socket.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <vector>
 
 namespace {
@@ -118,6 +120,35 @@ bool wire_readPlain(PTR64 p, void* out, UINT32 length) {
     UINT32 copied = 0;
     package_getData(p, static_cast<BYTE*>(out), &copied);
     return copied == length;
+}
+
+bool wire_challenge(BYTE* challenge) {
+    UINT32 filled = 0;
+    while (filled < RELAY_CHALLENGE_BYTES) {
+        ssize_t n = getrandom(challenge + filled, RELAY_CHALLENGE_BYTES - filled, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        filled += static_cast<UINT32>(n);
+    }
+    return true;
+}
+
+UINT32 wire_composeProof(PTR64 proc, PTR64 encrypt, const BYTE* challenge, BYTE* frame) {
+    PTR64 p = pproc_allocPackage(proc, 3 + RELAY_CHALLENGE_BYTES);
+    package_setType(p, RELAY_PROOF);
+    package_setData(p, challenge, RELAY_CHALLENGE_BYTES);
+    package_encrypt(p, encrypt);
+    return takeFrame(proc, p, frame);
+}
+
+bool wire_proves(PTR64 p, PTR64 decrypt, const BYTE* challenge) {
+    if (package_getType(p) != RELAY_PROOF || !wire_decrypt(p, decrypt)) return false;
+    BYTE got[RELAY_CHALLENGE_BYTES];
+    if (!wire_readPlain(p, got, RELAY_CHALLENGE_BYTES)) return false;
+    // Volatile, so that the compiler keeps every byte's comparison.
+    volatile BYTE differ = 0;
+    for (UINT32 i = 0; i < RELAY_CHALLENGE_BYTES; ++i) differ = static_cast<BYTE>(differ | (got[i] ^ challenge[i]));
+    return differ == 0;
 }
 
 bool wire_sendAll(PTR64 sock, const BYTE* data, UINT32 length) {

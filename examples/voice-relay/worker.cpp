@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <ctime>
 #include <new>
 
 #include "relay.h"
@@ -92,7 +91,6 @@ uint64_t relayAudio(Peer& source, PTR64 p) {
         relay.counts.undecrypted.fetch_add(1, std::memory_order_relaxed);
         return 0;
     }
-    source.proven.store(true, std::memory_order_relaxed);
     if (package_getLength(p) < sizeof(AudioPackage) + sizeof(Dest) * package_getAudioDestCount(p)) return 0;
     UINT32 ids[RELAY_MAX_DESTS];
     UINT32 count = wire_destinations(p, source.id, ids, RELAY_MAX_DESTS);
@@ -126,23 +124,14 @@ uint64_t relayAudio(Peer& source, PTR64 p) {
     return bytes;
 }
 
-uint64_t residentKb() {
-    long pages = 0;
-    FILE* f = std::fopen("/proc/self/statm", "r");
-    if (f != nullptr) {
-        if (std::fscanf(f, "%*d %ld", &pages) != 1) pages = 0;
-        std::fclose(f);
-    }
-    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) / 1024;
-}
-
+// From the figures the server keeps, so that an answer costs no system call.
 void sendStats(Peer& to) {
     Relay& relay = *to.relay;
     const Counters& c = relay.counts;
     ServerStats stats{};
     stats.clients = relay_clients(relay);
     stats.relayed = c.relayed.load();
-    stats.cpuMicros = static_cast<uint64_t>(std::clock()) * 1000000 / CLOCKS_PER_SEC;
+    stats.cpuMicros = c.cpuMicros.load(std::memory_order_relaxed);
     stats.undecrypted = c.undecrypted.load();
     stats.dropped = c.dropped.load();
     stats.stalled = c.closures[CLOSE_STALLED].load();
@@ -150,8 +139,16 @@ void sendStats(Peer& to) {
         stats.refused += c.closures[k].load();
     for (Closure k : {CLOSE_BROKEN, CLOSE_STALLED, CLOSE_NO_KEY, CLOSE_SLOW_FRAME, CLOSE_SHORT})
         stats.closed += c.closures[k].load();
-    stats.rssKb = residentKb();
+    stats.rssKb = c.rssKb.load(std::memory_order_relaxed);
     sendPlain(to, RELAY_STATS, &stats, sizeof stats);
+}
+
+// A client's first package must prove the key; it is then told so.
+Closure takeProof(Peer& peer, PTR64 p) {
+    if (!wire_proves(p, peer.relay->ciphers.decrypt, peer.challenge)) return CLOSE_NO_KEY;
+    peer.proven.store(true, std::memory_order_relaxed);
+    sendPlain(peer, RELAY_PROOF, nullptr, 0);
+    return KEEP;
 }
 
 uint64_t handlePackage(Peer& peer, PTR64 p) {
@@ -159,7 +156,10 @@ uint64_t handlePackage(Peer& peer, PTR64 p) {
         case RELAY_AUDIO:
             return relayAudio(peer, p);
         case RELAY_STATS:
-            sendStats(peer);
+            if (budget_wait(&peer.stats, budget_clock()) == 0) {
+                budget_spend(&peer.stats, 1);
+                sendStats(peer);
+            }
             return 0;
         case RELAY_BYE:
             sendPlain(peer, RELAY_BYE, nullptr, 0);
@@ -182,8 +182,14 @@ Closure serve(Worker& w, Peer& p, BYTE* chunk) {
         }
         if (PTR64 pkg = pproc_nextPackage(p.proc)) {
             budget_spend(&p.frames, 1);
-            budget_spend(&p.bytes, static_cast<double>(handlePackage(p, pkg)));
+            Closure why = KEEP;
+            if (!p.proven.load(std::memory_order_relaxed)) {
+                why = takeProof(p, pkg);
+            } else {
+                budget_spend(&p.bytes, static_cast<double>(handlePackage(p, pkg)));
+            }
             pproc_freePackage(p.proc, pkg);
+            if (why != KEEP) return why;
             continue;
         }
         if (!p.readable) return KEEP;

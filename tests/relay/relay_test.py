@@ -2,11 +2,14 @@
 """The voice relay run as its users run it: a server process, bots and
 hand-made clients on loopback, checked from outside.
 
-Usage: relay_test.py CASE, with the program in VOICE_RELAY. Each case
-prints what it saw and exits non-zero with the reason when it fails.
+Usage: relay_test.py CASE, with the program in VOICE_RELAY (and the library
+in SERVERLIB_LIBRARY for the cases that prove the key by hand). Each case
+prints what it saw and exits non-zero with the reason when it fails; the
+output of every server it started comes with a failure.
 """
 
 import os
+import random
 import re
 import resource
 import signal
@@ -20,7 +23,10 @@ PROGRAM = os.environ.get("VOICE_RELAY", "build/voice-relay")
 KEY = "00112233445566778899aabbccddeeff"
 OTHER_KEY = "ffeeddccbbaa99887766554433221100"
 ENV = dict(os.environ, VOICE_RELAY_KEY=KEY)
-HELLO = 1
+HELLO, AUDIO, STATS, BYE, PROOF = 1, 2, 3, 4, 5
+CHALLENGE_BYTES = 16
+HELLO_FRAME = 3 + 4 + CHALLENGE_BYTES
+STATS_REQUEST = struct.pack("<BH", STATS, 0)
 # Per-connection server memory for a client that sends nothing but empty
 # frames, as fast as it can.
 BURST_BOUND_KB = 128
@@ -98,16 +104,51 @@ def connect(port):
     return s
 
 
-def read_hello(s):
-    frame = b""
-    while len(frame) < 7:
-        part = s.recv(7 - len(frame))
+def read_exactly(s, length):
+    """`length` bytes, or None when the peer ends the connection first."""
+    data = b""
+    while len(data) < length:
+        part = s.recv(length - len(data))
         if not part:
             return None
-        frame += part
-    kind, size, ident = struct.unpack("<BHI", frame)
-    check(kind == HELLO and size == 4, "the first frame is not a greeting")
-    return ident
+        data += part
+    return data
+
+
+def read_greeting(s):
+    """(id, challenge) of the server's greeting, or None when the connection ends first."""
+    frame = read_exactly(s, HELLO_FRAME)
+    if frame is None:
+        return None
+    kind, size, ident = struct.unpack("<BHI", frame[:7])
+    check(kind == HELLO and size == 4 + CHALLENGE_BYTES, "the first frame is not a greeting")
+    return ident, frame[7:]
+
+
+def read_hello(s):
+    greeting = read_greeting(s)
+    return None if greeting is None else greeting[0]
+
+
+def cipher(key=KEY):
+    """An encryptor of the library's, through its Python binding."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bindings", "python"))
+    import serverlib  # noqa: E402
+    return serverlib.Library().encryptor(bytes.fromhex(key))
+
+
+def proof(encryptor, challenge):
+    sealed = encryptor.encrypt(challenge)
+    return struct.pack("<BH", PROOF, len(sealed)) + sealed
+
+
+def proven(s):
+    """True when the server's next frame says the proof was taken."""
+    s.settimeout(2)
+    try:
+        return read_exactly(s, 3) == struct.pack("<BH", PROOF, 0)
+    except (socket.timeout, ConnectionResetError):
+        return False
 
 
 def closed_within(s, seconds):
@@ -162,13 +203,15 @@ def case_server_killed():
 
 
 def case_wrong_key():
-    """Bots with another key than the server's fail with the key hint."""
+    """Bots with another key than the server's are closed at their proof and fail with the key hint."""
     server = Server()
     status, out = bots(server.port, "--clients", 4, "--seconds", 1, key=OTHER_KEY)
     print(out)
-    server.stop()
+    _, _, log = server.stop()
+    print(log)
     check(status == 1, "the bots passed with the wrong key")
-    check("no package decrypted: check the key" in last_line(out), "no key hint in the verdict")
+    check("check the key" in last_line(out), "no key hint in the verdict")
+    check(re.search(r" no_key 4 ", log), "the server did not close every bot for the key")
 
 
 def case_sigterm_with_clients():
@@ -230,11 +273,13 @@ def case_memory_refused():
 
 
 def case_empty_frame_burst():
-    """Clients that send nothing but empty frames cost a bounded amount of memory each."""
+    """Clients that prove the key and then send nothing but empty frames cost a bounded amount of memory each."""
     server = Server()
     clients = [connect(server.port) for _ in range(50)]
+    enc = cipher()
     for s in clients:
-        read_hello(s)
+        s.sendall(proof(enc, read_greeting(s)[1]))
+        check(proven(s), "a client's proof was not taken")
     time.sleep(0.2)
     base = server.rss_kb()
     burst = bytes(8190)  # 2730 frames of type 0 with no payload
@@ -334,7 +379,114 @@ def dribble(s, first, then, seconds):
     return False
 
 
-STATS_REQUEST = struct.pack("<BH", 3, 0)
+def random_frame(rng):
+    """A frame of any type, its payload random and often whole cipher blocks, as a keyless client guesses."""
+    kind = rng.randrange(256)
+    size = rng.choice([0, 16, 32, 48, rng.randrange(1, 200)])
+    return struct.pack("<BH", kind, size) + rng.randbytes(size)
+
+
+def after_greeting(s, seconds):
+    """(bytes the server sent after the greeting, whether it then ended the connection)."""
+    s.settimeout(seconds)
+    data = b""
+    try:
+        while part := s.recv(4096):
+            data += part
+        return data, True
+    except socket.timeout:
+        return data, False
+    except ConnectionResetError:
+        return data, True
+
+
+def guesses(count, frames):
+    rng = random.Random(count * 1000 + frames)
+    return lambda mine, other: b"".join(random_frame(rng) for _ in range(frames))
+
+
+def first_frame(frame):
+    return lambda mine, other: frame + proof(cipher(), mine)
+
+
+# name, what a connection sends given its own and another connection's challenge.
+KEYLESS_ATTEMPTS = [
+    ("silence", lambda mine, other: b""),
+    ("4 random frames", guesses(4, 4)),
+    ("64 random frames", guesses(64, 64)),
+    ("another connection's proof, replayed", lambda mine, other: proof(cipher(), other)),
+    ("its challenge under another key", lambda mine, other: proof(cipher(OTHER_KEY), mine)),
+    ("its challenge in clear", lambda mine, other: struct.pack("<BH", PROOF, len(mine)) + mine),
+    ("its challenge and a byte more", lambda mine, other: proof(cipher(), mine + b"\0")),
+    ("its challenge less a byte", lambda mine, other: proof(cipher(), mine[:-1])),
+    ("its proof as an audio package", lambda mine, other: bytes([AUDIO]) + proof(cipher(), mine)[1:]),
+    ("a stats request before its proof", first_frame(STATS_REQUEST)),
+    ("a goodbye before its proof", first_frame(struct.pack("<BH", BYE, 0))),
+]
+
+
+def case_key_proof():
+    """Only the greeting's challenge, encrypted with the key, proves the key; a client that has not proved it
+    gets nothing after the greeting, is not relayed to, and is closed within the key time."""
+    server = Server("--key-ms", "1000")
+    enc = cipher()
+    talker = connect(server.port)
+    talker_id, challenge = read_greeting(talker)
+    talker.sendall(proof(enc, challenge))
+    check(proven(talker), "a right proof was not taken")
+    idents = {}
+    for name, attempt in KEYLESS_ATTEMPTS:
+        # A connection whose proof the attempt may replay; its own proof still holds after that.
+        witness = connect(server.port)
+        other = read_greeting(witness)[1]
+        s = connect(server.port)
+        ident, mine = read_greeting(s)
+        idents[name] = ident
+        # The proven talker names it as a destination: a keyless client must not be relayed to.
+        audio = struct.pack("<IIIBB", 1, talker_id, 1, 5, 1) + struct.pack("<IB", ident, 0)
+        sealed = enc.encrypt(audio + bytes(40))
+        talker.sendall(struct.pack("<BH", AUDIO, len(sealed)) + sealed)
+        s.sendall(attempt(mine, other))
+        witness.sendall(proof(enc, other))
+        check(proven(witness), f"{name}: a right proof was not taken beside the attempt")
+        witness.close()
+        data, closed = after_greeting(s, 3)
+        s.close()
+        print(f"{name}: {len(data)} bytes after the greeting, {'closed' if closed else 'still open'}")
+        check(data == b"", f"{name}: the server sent something before the key was proved")
+        check(closed, f"{name}: not closed within the key time")
+    talker.sendall(STATS_REQUEST)
+    talker.settimeout(2)
+    kind, size = struct.unpack("<BH", read_exactly(talker, 3))
+    check(kind == STATS and size > 0, "a proven client's stats request was not answered")
+    _, _, log = server.stop()
+    print(log)
+    for name, ident in idents.items():
+        check(f"close {ident}: no_key" in log, f"{name}: not closed for the key")
+
+
+def case_keyless_crowd():
+    """However many keyless clients guess, with any number of random frames, none proves the key."""
+    server = Server("--key-ms", "500", "--quiet", "--per-address", "0")
+    rng = random.Random(7)
+    crowd = []
+    for i in range(400):
+        s = connect(server.port)
+        read_greeting(s)
+        crowd.append(s)
+        try:
+            s.sendall(b"".join(random_frame(rng) for _ in range(1 + i % 64)))
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+    leaked = sum(len(after_greeting(s, 3)[0]) for s in crowd)
+    for s in crowd:
+        s.close()
+    _, _, log = server.stop()
+    print(log)
+    check(leaked == 0, f"keyless clients were sent {leaked} bytes after their greeting")
+    check(re.search(r" no_key 400 ", log), "not every keyless client was closed for the key")
+
+
 DEADLINE_CASES = [
     # name, server settings, first bytes, bytes every 0.1 s, closure expected
     ("slowloris", ["--frame-ms", "500", "--key-ms", "60000"], struct.pack("<BH", 2, 4000), b"\0", "slow_frame"),
@@ -494,6 +646,18 @@ def free_port():
     return port
 
 
+def show_servers():
+    """Ends every server the case started and prints what each said that was not read yet."""
+    for number, proc in enumerate(STARTED):
+        if proc.poll() is None:
+            proc.kill()
+        try:
+            out, _ = proc.communicate(timeout=10)
+        except (ValueError, subprocess.TimeoutExpired):
+            out = "(its output was read already)"
+        print(f"--- server {number + 1} (pid {proc.pid}, exit {proc.returncode}) said:\n{(out or '').rstrip()}")
+
+
 def main():
     name = sys.argv[1] if len(sys.argv) > 1 else ""
     case = globals().get("case_" + name)
@@ -502,8 +666,11 @@ def main():
         return 2
     try:
         case()
-    except Failed as why:
+    except Exception as why:
         print("FAILED:", why)
+        show_servers()
+        if not isinstance(why, Failed):
+            raise
         return 1
     finally:
         for proc in STARTED:
