@@ -35,7 +35,8 @@ if(SERVERLIB_EXAMPLES AND EXISTS ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt)
     "VoiceRelay.IdleFloodMakesWayForKeyedClients|idle_flood|plain-only"
     "VoiceRelay.RefusedMemoryClosesItsClient|memory_refused|plain-only"
     "VoiceRelay.EmptyFrameBurstStaysBounded|empty_frame_burst|plain-only"
-    "VoiceRelay.CommandLine|command_line|")
+    "VoiceRelay.CommandLine|command_line|"
+    "VoiceRelay.KeyFileOnlyItsOwnerCanRead|key_file|")
   foreach(entry ${relay_cases})
     string(REPLACE "|" ";" fields "${entry}")
     list(GET fields 0 name)

@@ -139,9 +139,9 @@ Metrics* metrics_start(Relay* relay) {
     }
     errno = 0;
     if (tcp_descriptor(*record<Socket>(listener)) < 0 || !tcp_setReuseAddress(*record<Socket>(listener)) ||
-        sock_listen(listener, s.host.c_str(), s.metricsPort) != SOCKRESULT_OK) {
+        sock_listen(listener, s.metricsHost.c_str(), s.metricsPort) != SOCKRESULT_OK) {
         const char* why = errno != 0 ? std::strerror(errno) : "the address does not resolve";
-        std::fprintf(stderr, "voice-relay server: cannot serve metrics on %s port %u: %s\n", s.host.c_str(),
+        std::fprintf(stderr, "voice-relay server: cannot serve metrics on %s port %u: %s\n", s.metricsHost.c_str(),
                      s.metricsPort, why);
         wire_closeSocket(listener);
         return nullptr;

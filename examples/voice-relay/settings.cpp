@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "keyfile.h"
 #include "wire.h"
 
 namespace {
@@ -18,23 +19,26 @@ const char* const PROGRAM_USAGE =
     "       voice-relay MODE --help   the settings of a mode\n"
     "       voice-relay floor [--frames N]   the CPU of a bare send of a relayed frame on loopback\n"
     "       voice-relay --version   the program's and the library's versions\n"
-    "The key (16, 24 or 32 bytes in hex) comes from --key HEX or VOICE_RELAY_KEY; both sides need the "
-    "same.\n";
+    "The key (16, 24 or 32 bytes in hex) comes from --key-file PATH, VOICE_RELAY_KEY or --key HEX\n"
+    "(which other local users can read); both sides need the same.\n";
 
 const char* const SERVER_USAGE =
-    "usage: voice-relay server [--host ADDR] [--port N] [--key HEX] [--stall-ms N] [--coalesce]\n"
+    "usage: voice-relay server [--host ADDR] [--port N] [--key-file PATH] [--stall-ms N] [--coalesce]\n"
     "                          [--threads N] [--key-ms N] [--frame-ms N] [--per-address N]\n"
-    "                          [--metrics-port N] [--quiet]\n"
+    "                          [--metrics-port N] [--metrics-host ADDR] [--quiet]\n"
     "  --host ADDR       address to listen on (127.0.0.1; 0.0.0.0 for every interface)\n"
     "  --port N          port, 1 to 65535 (0: any free one, printed at start)\n"
-    "  --key HEX         16, 24 or 32 bytes in hex (else VOICE_RELAY_KEY)\n"
+    "  --key-file PATH   the key, 16, 24 or 32 bytes in hex, in a file that only its owner may\n"
+    "                    read (else VOICE_RELAY_KEY)\n"
+    "  --key HEX         the key on the command line, where other local users can read it\n"
     "  --stall-ms N      drop a client that cannot take more for N ms, 100 to 60000 (1000)\n"
     "  --threads N       relaying threads, 1 to 256 (one per core)\n"
-    "  --key-ms N        close a client that has not sent a package that decrypts within N ms,\n"
-    "                    100 to 600000 (5000)\n"
+    "  --key-ms N        close a client that has not proved the key within N ms, 100 to 600000\n"
+    "                    (5000)\n"
     "  --frame-ms N      close a client that leaves a frame unfinished for N ms, 100 to 600000 (5000)\n"
     "  --per-address N   connections from one address at most, 0 for no cap, up to 1000000 (128)\n"
     "  --metrics-port N  serve metrics in the Prometheus text format on this port, 1 to 65535\n"
+    "  --metrics-host ADDR  the metrics port's address (127.0.0.1, whatever --host is)\n"
     "  --quiet           no log line per connect, disconnect, stall, refusal or closure\n"
     "  --coalesce        leave small-segment coalescing on: each package then waits about one\n"
     "                    frame period for the previous one's acknowledgement\n"
@@ -43,17 +47,20 @@ const char* const SERVER_USAGE =
     "that it is read more slowly. An audio package reaches at most 32 distinct destinations.\n"
     "Up to 32 kB waits for a client that reads slowly, half of it shared equally by the sources that\n"
     "have frames waiting; past that packages are dropped, and after --stall-ms the client is. When\n"
-    "descriptors run short, clients that have not yet sent a package that decrypts are closed first.\n"
+    "descriptors run short, clients that have not yet proved the key are closed first. A client\n"
+    "proves it by returning the greeting's random challenge encrypted; until then it gets nothing\n"
+    "else, and anything else it sends first closes it.\n"
     "Logs each event on standard error. Stops on SIGINT or SIGTERM, closing every client; exit 0 when\n"
     "everything was released in time.\n";
 
 const char* const BOTS_USAGE =
-    "usage: voice-relay bots --port N [--host ADDR] [--key HEX] [--clients N] [--talkers N]\n"
+    "usage: voice-relay bots --port N [--host ADDR] [--key-file PATH] [--clients N] [--talkers N]\n"
     "                        [--fanout N] [--threads N] [--seconds S] [--max-p99-ms MS] [--stallers N]\n"
     "                        [--flooders N] [--poll-us N] [--coalesce]\n"
     "  --port N          the server's port (required)\n"
     "  --host ADDR       the server's address (127.0.0.1)\n"
-    "  --key HEX         the server's key (else VOICE_RELAY_KEY)\n"
+    "  --key-file PATH   the server's key, in a file only its owner may read (else VOICE_RELAY_KEY)\n"
+    "  --key HEX         the server's key on the command line, where other local users can read it\n"
     "  --clients N       bots, 2 to 19000 (50)\n"
     "  --talkers N       how many of them talk, 0 to --clients (all); the others only listen\n"
     "  --fanout N        destinations of each talking bot, 1 to 32, the most the server relays to (3)\n"
@@ -103,6 +110,11 @@ double decimal(const std::string& text, double hi) {
     return v;
 }
 
+std::string address(const std::string& text) {
+    if (text.empty() || text.size() > 255) throw Refused("an address of 1 to 255 characters");
+    return text;
+}
+
 bool isFlag(const std::string& name) {
     return name == "--coalesce" || name == "--quiet" || name == "--help" || name == "-h" ||
            name == "--version";
@@ -133,6 +145,8 @@ bool applyServer(Settings* s, const std::string& name, const std::string& value)
         s->perAddress = static_cast<UINT32>(number(value, 0, 1000000));
     } else if (name == "--metrics-port") {
         s->metricsPort = static_cast<UINT16>(number(value, 1, 65535));
+    } else if (name == "--metrics-host") {
+        s->metricsHost = address(value);
     } else {
         return false;
     }
@@ -171,12 +185,15 @@ bool apply(Settings* s, const std::string& name, const std::string& value) {
         return true;
     }
     if (name == "--host") {
-        if (value.empty() || value.size() > 255) throw Refused("an address of 1 to 255 characters");
-        s->host = value;
+        s->host = address(value);
     } else if (name == "--port") {
         s->port = static_cast<UINT16>(number(value, s->mode == "bots" ? 1 : 0, 65535));
     } else if (name == "--key") {
         s->key = value;
+        s->keyInArguments = true;
+    } else if (name == "--key-file") {
+        if (value.empty()) throw Refused("a path");
+        s->keyFile = value;
     } else {
         return s->mode == "server" ? applyServer(s, name, value) : applyBots(s, name, value);
     }
@@ -249,12 +266,21 @@ bool settings_parse(int argc, char** argv, Settings* s, std::string* error) {
     }
     if (s->threads == 0)
         s->threads = s->mode == "bots" ? 4 : std::max(1u, std::thread::hardware_concurrency());
+    if (!s->keyFile.empty() && !s->key.empty()) {
+        *error = "give the key once: --key or --key-file";
+        return false;
+    }
+    if (!s->keyFile.empty() && !keyfile_read(s->keyFile, &s->key, error)) return false;
+    if (!s->keyFile.empty() && s->key.empty()) {
+        *error = "the key file " + s->keyFile + " is empty";
+        return false;
+    }
     if (s->key.empty()) {
         const char* env = std::getenv("VOICE_RELAY_KEY");
         if (env != nullptr) s->key = env;
     }
     if (s->key.empty()) {
-        *error = "no key: pass --key HEX or set VOICE_RELAY_KEY";
+        *error = "no key: pass --key-file PATH or set VOICE_RELAY_KEY";
         return false;
     }
     if (s->mode == "bots" && s->port == 0) {

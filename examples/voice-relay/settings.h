@@ -20,6 +20,7 @@ struct Settings {
     UINT32 perAddress = 128;      // server: connections from one address at most (0: no cap)
     bool quiet = false;           // server: no log line per event
     UINT16 metricsPort = 0;       // server: serve metrics on this port (0: none)
+    std::string metricsHost = "127.0.0.1";  // server: the metrics port's address, whatever --host is
     UINT32 clients = 50;          // bots
     UINT32 talkers = UINT32(-1);  // bots: how many of the clients talk (all)
     UINT32 fanout = 3;            // bots: destinations of each bot
@@ -29,7 +30,9 @@ struct Settings {
     UINT32 frames = 200000;       // floor: frames to send
     double seconds = 10;          // bots: how long they talk
     double maxP99Millis = 1000;   // bots: a run whose p99 latency is above this fails
-    std::string key;              // hex; --key, else VOICE_RELAY_KEY
+    std::string key;              // hex; --key, else --key-file, else VOICE_RELAY_KEY
+    std::string keyFile;          // --key-file: where the key was read from
+    bool keyInArguments = false;  // --key: every local user can read it in the process list
 };
 
 // Fills `s` from the command line and the environment. On a bad or missing

@@ -455,10 +455,12 @@ def case_key_proof():
         print(f"{name}: {len(data)} bytes after the greeting, {'closed' if closed else 'still open'}")
         check(data == b"", f"{name}: the server sent something before the key was proved")
         check(closed, f"{name}: not closed within the key time")
-    talker.sendall(STATS_REQUEST)
-    talker.settimeout(2)
-    kind, size = struct.unpack("<BH", read_exactly(talker, 3))
-    check(kind == STATS and size > 0, "a proven client's stats request was not answered")
+    # A proven client's requests are answered, up to a few a second: a flood of them is not.
+    talker.sendall(STATS_REQUEST * 100)
+    answers, _ = after_greeting(talker, 1)
+    count = answers.count(struct.pack("<BH", STATS, 68))
+    print(f"100 stats requests at once: {count} answers")
+    check(len(answers) == count * 71 and 1 <= count <= 20, "stats requests were not answered at a bounded rate")
     _, _, log = server.stop()
     print(log)
     for name, ident in idents.items():
@@ -635,6 +637,58 @@ def case_command_line():
         # A refused command line is the one line that matters, not the whole usage text.
         if status == 2 and (args, status, text) in CLI_CASES:
             check(out.count("\n") == 1 and "--help)" in out, f"{args}: not one line pointing to --help:\n{out}")
+    taken.close()
+
+
+# name, the key file's mode and text (None: no file), other arguments, exit status, text expected
+KEY_FILE_CASES = [
+    ("owner only", 0o600, KEY + "\n", [], None, "listening on"),
+    ("read-only for its owner", 0o400, "  " + KEY + "  \n", [], None, "listening on"),
+    ("group may read", 0o640, KEY, [], 2, "can be read by its group or others"),
+    ("others may read", 0o604, KEY, [], 2, "can be read by its group or others"),
+    ("empty", 0o600, "\n", [], 2, "is empty"),
+    ("missing", None, None, [], 2, "cannot read the key file"),
+    ("and --key too", 0o600, KEY, ["--key", KEY], 2, "give the key once: --key or --key-file"),
+]
+
+
+def case_key_file():
+    """--key-file takes a key only its owner can read; --key warns that other local users can read it."""
+    folder = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"relay-key-{os.getpid()}")
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, "key")
+    try:
+        for name, mode, text, extra, status, expected in KEY_FILE_CASES:
+            if os.path.exists(path):
+                os.remove(path)
+            if text is not None:
+                with open(os.open(path, os.O_WRONLY | os.O_CREAT, mode), "w") as f:
+                    f.write(text)
+                os.chmod(path, mode)
+            env = {k: v for k, v in ENV.items() if k != "VOICE_RELAY_KEY"}
+            if status is None:
+                server = Server("--key-file", path, *extra, env={"VOICE_RELAY_KEY": ""})
+                code, out = bots(server.port, "--clients", 2, "--seconds", 1)
+                server.stop()
+                check(code == 0, f"{name}: bots with the file's key failed:\n{out}")
+                continue
+            run = subprocess.run([PROGRAM, "server", "--key-file", path] + extra, env=env, capture_output=True,
+                                 text=True, timeout=30)
+            print(name, run.returncode, run.stderr)
+            check(run.returncode == status and expected in run.stderr, f"{name}: exit {run.returncode}: {run.stderr}")
+    finally:
+        if os.path.exists(path):
+            os.remove(path)
+        os.rmdir(folder)
+    taken = socket.socket()
+    taken.bind(("127.0.0.1", 0))
+    taken.listen()
+    # Each ends at once: the server's port is taken, nobody listens on the bots'.
+    for mode, port in (("server", taken.getsockname()[1]), ("bots", free_port())):
+        run = subprocess.run([PROGRAM, mode, "--key", KEY, "--port", str(port)], env=ENV, capture_output=True,
+                             text=True, timeout=30)
+        print(mode, "--key:", run.stderr)
+        check("--key shows the key to every local user" in run.stderr, f"{mode}: --key gave no warning")
     taken.close()
 
 
