@@ -29,6 +29,7 @@ if(SERVERLIB_EXAMPLES AND EXISTS ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt)
     "VoiceRelayConcurrent.KeylessCrowdNeverProvesTheKey|keyless_crowd|"
     "VoiceRelayConcurrent.AddressCapRefusesTheRest|address_cap|"
     "VoiceRelayConcurrent.MetricsPassPromtool|metrics|"
+    "VoiceRelayConcurrent.MetricsCannotBeHeld|metrics_unheld|"
     "VoiceRelayConcurrent.LeavingRightAfterSendingIsSeen|leave_after_sending|"
     "VoiceRelayConcurrent.FloorMeasuresEachReaderPlace|floor|"
     "VoiceRelayConcurrent.PollingBotsKeepTheirRate|polling_bots|"

@@ -51,7 +51,7 @@ constexpr uint64_t STOP_WAIT_MICROS = 900000;
 constexpr int SEND_BUFFER_BYTES = 16384;
 constexpr int RECEIVE_BUFFER_BYTES = 32768;
 // Descriptors kept back from clients: the listeners, each worker's two, the
-// metrics connection, standard streams, and room to accept while the
+// metrics connections, standard streams, and room to accept while the
 // clients that make way are being closed.
 constexpr UINT32 FIXED_DESCRIPTORS = 16;
 constexpr UINT32 RESERVE_DESCRIPTORS = 48;
@@ -461,7 +461,8 @@ int relayserver_run(const Settings& s) {
     Relay relay;
     relay.settings = &s;
     unsigned long limit = tcp_raiseDescriptorLimit();
-    UINT32 kept = FIXED_DESCRIPTORS + 2 * s.threads + RESERVE_DESCRIPTORS;
+    UINT32 kept = FIXED_DESCRIPTORS + 2 * s.threads + RESERVE_DESCRIPTORS +
+                  (s.metricsPort != 0 ? static_cast<UINT32>(METRICS_REQUESTS) : 0);
     relay.maxOpen = limit > kept ? static_cast<UINT32>(limit - kept) : 1;
     if (!ciphers_create(s.key, &relay.ciphers)) {
         std::fprintf(stderr, "voice-relay server: the key must be 16, 24 or 32 bytes in hex\n");

@@ -570,7 +570,7 @@ def case_floor():
 
 
 def scrape(port):
-    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
         s.sendall(b"GET /metrics HTTP/1.0\r\n\r\n")
         data = b""
         while chunk := s.recv(65536):
@@ -596,6 +596,34 @@ def case_metrics():
     count = int(re.search(r"^voice_relay_relay_seconds_count (\d+)$", page, re.M).group(1))
     check(count > 0, "no relay time observed")
     check(re.search(r'^voice_relay_closed_total\{reason="no_key"\} 0$', page, re.M), "closures by reason missing")
+    server.stop()
+
+
+def case_metrics_unheld():
+    """Silent and dribbling connections to the metrics port cannot hold a scrape; the port stays on
+    127.0.0.1 when the relay listens on every address."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    metrics_port = free_port()
+    server = Server("--host", "0.0.0.0", "--metrics-port", str(metrics_port), "--quiet")
+    # 127.0.0.2 is loopback too, but not the address the metrics port was given.
+    socket.create_connection(("127.0.0.2", server.port), timeout=5).close()
+    try:
+        socket.create_connection(("127.0.0.2", metrics_port), timeout=5).close()
+        check(False, "the metrics port answers on an address other than 127.0.0.1")
+    except ConnectionRefusedError:
+        pass
+    silent = [socket.create_connection(("127.0.0.1", metrics_port), timeout=5) for _ in range(2000)]
+    dribbler = socket.create_connection(("127.0.0.1", metrics_port), timeout=5)
+    dribbler.sendall(b"G")
+    start = time.monotonic()
+    page = scrape(metrics_port)
+    print(f"scraped {len(page)} bytes beside 2000 silent connections in {time.monotonic() - start:.3f} s")
+    check("voice_relay_clients" in page, "the scrape did not get the page")
+    closed = dribble(dribbler, b"E", b"T", seconds=10)
+    check(closed, "a connection dribbling its request was never closed")
+    for s in silent:
+        s.close()
     server.stop()
 
 
