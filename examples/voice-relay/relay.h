@@ -75,10 +75,12 @@ struct Worker {
     int epoll = -1;
     int wake = -1;  // an eventfd: pokes are waiting
     PTR64 thread = 0;
-    PTR64 lock = 0;            // guards pokes
-    std::vector<Peer*> pokes;  // peers to look at, each holding a use
+    PTR64 lock = 0;  // guards the poke list and each peer's place in it
+    // Peers to look at, each holding a use, linked through the peers
+    // themselves so that a poke never needs memory.
+    Peer* pokedFirst = nullptr;
+    Peer* pokedLast = nullptr;
     // The worker's alone:
-    std::vector<Peer*> taken;  // pokes being handled
     std::vector<Peer*> owned;
     std::vector<Peer*> timed;  // peers with a deadline
     std::vector<Peer*> due;
@@ -99,6 +101,9 @@ struct Peer {
     BYTE challenge[RELAY_CHALLENGE_BYTES] = {};  // the greeting's, for the proof of the key
     std::atomic<bool> proven{false};             // returned the challenge encrypted with the key
     std::atomic<bool> evict{false};   // asked to close: descriptors are short
+    // Under the owner's lock: in its poke list (or being taken from it).
+    bool poked = false;
+    Peer* nextPoked = nullptr;
     // The owner's alone:
     Budget frames{};
     Budget bytes{};
@@ -157,7 +162,8 @@ UINT32 relay_clients(Relay& relay);
 // Starts a worker's thread; false when it cannot have one.
 bool worker_start(Worker* w, Relay* relay);
 // Asks the owner to look at `peer` (a new peer, an eviction, a full
-// outbox). The caller must hold a use of the peer, which passes on.
+// outbox). The caller must hold a use of the peer, which passes on, or is
+// given back when the peer is already waiting to be looked at.
 void worker_poke(Peer& peer);
 // Wakes a worker so that it sees `stopping`.
 void worker_wake(Worker* w);

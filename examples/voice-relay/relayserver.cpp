@@ -24,6 +24,7 @@
 #include <ctime>
 #include <new>
 
+#include "locked.h"
 #include "metrics.h"
 #include "relay.h"
 #include "tcp.h"
@@ -62,16 +63,6 @@ constexpr UINT32 RSS_EVERY_ROUNDS = 25;
 std::atomic<int> signalsSeen{0};
 
 DirectoryShard& shardOf(Relay& relay, UINT32 id) { return relay.directory[id % DIRECTORY_SHARDS]; }
-
-// A mutex_ handle held for a scope, so that an allocation that throws under
-// it does not leave it locked.
-struct Locked {
-    explicit Locked(PTR64 lock) : lock(lock) { mutex_wait(lock); }
-    ~Locked() { mutex_release(lock); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-    PTR64 lock;
-};
 
 void onSignal(int) { signalsSeen.fetch_add(1); }
 
@@ -135,16 +126,17 @@ void refuse(Relay& relay, Socket* sock, Closure why) {
 bool makeWay(Relay& relay) {
     Peer* oldest = nullptr;
     for (DirectoryShard& shard : relay.directory) {
-        mutex_wait(shard.lock);
         Peer* older = nullptr;
-        for (const auto& entry : shard.byId) {
-            Peer* p = entry.second;
-            if (p == nullptr || p->proven.load() || p->evict.load()) continue;
-            if ((older == nullptr || p->id < older->id) && (oldest == nullptr || p->id < oldest->id))
-                older = p;
+        {
+            Locked hold(shard.lock);
+            for (const auto& entry : shard.byId) {
+                Peer* p = entry.second;
+                if (p == nullptr || p->proven.load() || p->evict.load()) continue;
+                if ((older == nullptr || p->id < older->id) && (oldest == nullptr || p->id < oldest->id))
+                    older = p;
+            }
+            if (older != nullptr) older->users.fetch_add(1);
         }
-        if (older != nullptr) older->users.fetch_add(1);
-        mutex_release(shard.lock);
         if (older == nullptr) continue;
         if (oldest != nullptr) oldest->users.fetch_sub(1);
         oldest = older;
@@ -234,10 +226,11 @@ void join(Relay& relay, Socket* sock) {
     outbox_put(&peer->out, sock, 0, frame, size, peer->joinedMicros);
     relay_log(relay, "connect %u from %s port %u", peer->id, sock->remoteAddress, ntohs(sock->remotePort));
     peer->users.fetch_add(1);  // passes to the worker with the poke
-    DirectoryShard& shard = shardOf(relay, peer->id);
-    mutex_wait(shard.lock);
-    shard.byId.find(peer->id)->second = peer;
-    mutex_release(shard.lock);
+    {
+        DirectoryShard& shard = shardOf(relay, peer->id);
+        Locked hold(shard.lock);
+        shard.byId.find(peer->id)->second = peer;
+    }
     worker_poke(*peer);
 }
 
@@ -408,10 +401,9 @@ void relay_log(const Relay& relay, const char* format, ...) {
 }
 
 void relay_leaveAddress(Relay& relay, const std::string& address) {
-    mutex_wait(relay.roster);
+    Locked hold(relay.roster);
     auto it = relay.perAddress.find(address);
     if (it != relay.perAddress.end() && --it->second == 0) relay.perAddress.erase(it);
-    mutex_release(relay.roster);
 }
 
 void relay_leave(Peer& peer, Closure why) {
@@ -424,33 +416,30 @@ void relay_leave(Peer& peer, Closure why) {
     relay_leaveAddress(relay, peer.address);
     // Out of the directory before it is in `gone`: once there, nobody can
     // take a new use of it.
-    DirectoryShard& shard = shardOf(relay, peer.id);
-    mutex_wait(shard.lock);
-    shard.byId.erase(peer.id);
-    mutex_release(shard.lock);
-    mutex_wait(relay.roster);
+    {
+        DirectoryShard& shard = shardOf(relay, peer.id);
+        Locked hold(shard.lock);
+        shard.byId.erase(peer.id);
+    }
+    Locked hold(relay.roster);
     INT32 at = relay.server->clients.exists(peer.client);
     if (at >= 0) relay.server->clients.removeAt(static_cast<UINT32>(at));
-    relay.gone.push_back(&peer);
-    mutex_release(relay.roster);
+    relay.gone.push_back(&peer);  // within the room made at its join
 }
 
 Peer* relay_find(Relay& relay, UINT32 id) {
     DirectoryShard& shard = shardOf(relay, id);
-    mutex_wait(shard.lock);
+    Locked hold(shard.lock);
     auto it = shard.byId.find(id);
     Peer* peer = it == shard.byId.end() ? nullptr : it->second;
     if (peer != nullptr && !peer->proven.load(std::memory_order_relaxed)) peer = nullptr;
     if (peer != nullptr) peer->users.fetch_add(1);
-    mutex_release(shard.lock);
     return peer;
 }
 
 UINT32 relay_clients(Relay& relay) {
-    mutex_wait(relay.roster);
-    UINT32 n = relay.server->clients.size();
-    mutex_release(relay.roster);
-    return n;
+    Locked hold(relay.roster);
+    return relay.server->clients.size();
 }
 
 int relayserver_run(const Settings& s) {

@@ -18,6 +18,7 @@
 #include <climits>
 #include <new>
 
+#include "locked.h"
 #include "relay.h"
 #include "tcp.h"
 
@@ -288,13 +289,27 @@ void adopt(Worker& w, Peer& p) {
         drop(w, p, REFUSE_NO_MEMORY);
 }
 
+// The next peer of a poke list taken whole, once it may be poked again.
+Peer* nextTaken(Worker& w, Peer*& taken) {
+    Peer* p = taken;
+    if (p == nullptr) return nullptr;
+    Locked hold(w.lock);
+    taken = p->nextPoked;
+    p->nextPoked = nullptr;
+    p->poked = false;
+    return p;
+}
+
 void takePokes(Worker& w, BYTE* chunk) {
     uint64_t signals;
     if (read(w.wake, &signals, sizeof signals) < 0) signals = 0;
-    mutex_wait(w.lock);
-    w.taken.swap(w.pokes);
-    mutex_release(w.lock);
-    for (Peer* p : w.taken) {
+    Peer* taken = nullptr;
+    {
+        Locked hold(w.lock);
+        taken = w.pokedFirst;
+        w.pokedFirst = w.pokedLast = nullptr;
+    }
+    while (Peer* p = nextTaken(w, taken)) {
         if (!p->registered) {
             adopt(w, *p);
         } else if (!p->closed && p->evict.load()) {
@@ -305,7 +320,6 @@ void takePokes(Worker& w, BYTE* chunk) {
         }
         p->users.fetch_sub(1);
     }
-    w.taken.clear();
 }
 
 void onEvent(Worker& w, Peer& p, uint32_t events, BYTE* chunk) {
@@ -355,10 +369,19 @@ bool worker_start(Worker* w, Relay* relay) {
 
 void worker_poke(Peer& peer) {
     Worker& w = *peer.owner;
-    mutex_wait(w.lock);
-    w.pokes.push_back(&peer);
-    bool first = w.pokes.size() == 1;
-    mutex_release(w.lock);
+    bool first = false;
+    {
+        Locked hold(w.lock);
+        if (peer.poked) {
+            // Already waiting to be looked at, with a use of its own.
+            peer.users.fetch_sub(1);
+            return;
+        }
+        peer.poked = true;
+        first = w.pokedFirst == nullptr;
+        (first ? w.pokedFirst : w.pokedLast->nextPoked) = &peer;
+        w.pokedLast = &peer;
+    }
     if (first) worker_wake(&w);
 }
 
@@ -378,14 +401,18 @@ void worker_join(Worker* w) {
 }
 
 void worker_finish(Worker* w) {
-    for (Peer* p : w->pokes) {
+    Peer* taken = w->pokedFirst;
+    w->pokedFirst = w->pokedLast = nullptr;
+    while (Peer* p = taken) {
+        taken = p->nextPoked;
+        p->nextPoked = nullptr;
+        p->poked = false;
         if (!p->registered && !p->closed) {
             p->closed = true;
             relay_leave(*p, CLOSE_STOPPING);
         }
         p->users.fetch_sub(1);
     }
-    w->pokes.clear();
     if (w->lock != 0) mutex_delete(w->lock);
     if (w->wake >= 0) close(w->wake);
     if (w->epoll >= 0) close(w->epoll);

@@ -367,13 +367,13 @@ def ended(s):
 
 def dribble(s, first, then, seconds):
     """Sends `first`, then `then` every 0.1 s; True once the server closes the connection."""
-    s.sendall(first)
-    for _ in range(int(seconds * 10)):
-        time.sleep(0.1)
-        if ended(s):
+    for step in range(int(seconds * 10) + 1):
+        if step > 0:
+            time.sleep(0.1)
+        if step > 0 and ended(s):
             return True
         try:
-            s.sendall(then)
+            s.sendall(first if step == 0 else then)
         except (BrokenPipeError, ConnectionResetError):
             return True
     return False
@@ -620,7 +620,7 @@ def case_metrics_unheld():
     page = scrape(metrics_port)
     print(f"scraped {len(page)} bytes beside 2000 silent connections in {time.monotonic() - start:.3f} s")
     check("voice_relay_clients" in page, "the scrape did not get the page")
-    closed = dribble(dribbler, b"E", b"T", seconds=10)
+    closed = dribble(dribbler, b"", b"E", seconds=10)
     check(closed, "a connection dribbling its request was never closed")
     for s in silent:
         s.close()
