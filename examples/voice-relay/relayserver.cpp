@@ -36,10 +36,13 @@ const char* const CLOSURE_NAMES[CLOSURE_KINDS] = {
 
 namespace {
 
-// Per-client budgets: voice needs 50 frames and about 30 kB relayed a
-// second, so these leave room for conferences and catch-up bursts.
-constexpr double FRAMES_PER_SECOND = 200;
-constexpr double FRAME_BURST = 200;
+// Per-client budgets of what its packages make the server send, fan-out
+// included (a package costs one frame at least): voice needs 50 frames a
+// second to each listener and about 10 kB each, so these let a talker be
+// heard by 20 and leave room for catch-up bursts, while what one client
+// can cost the server stays a small multiple of an ordinary talker's.
+constexpr double FRAMES_PER_SECOND = 1000;
+constexpr double FRAME_BURST = 1000;
 constexpr double BYTES_PER_SECOND = 1e6;
 constexpr double BYTE_BURST = 256e3;
 // A client asks for the server's figures now and then; more is not answered.
@@ -223,7 +226,8 @@ void join(Relay& relay, Socket* sock) {
     BYTE frame[MAX_FRAME];
     UINT32 size =
         wire_composePlain(peer->proc, RELAY_HELLO, reinterpret_cast<const BYTE*>(&hello), sizeof hello, frame);
-    outbox_put(&peer->out, sock, 0, frame, size, peer->joinedMicros);
+    UINT32 pushedOut = 0;  // nothing waits in a new outbox
+    outbox_put(&peer->out, sock, 0, frame, size, peer->joinedMicros, &pushedOut);
     relay_log(relay, "connect %u from %s port %u", peer->id, sock->remoteAddress, ntohs(sock->remotePort));
     peer->users.fetch_add(1);  // passes to the worker with the poke
     {

@@ -66,10 +66,11 @@ void countLatency(Counters& c, uint64_t micros) {
 }
 
 // Puts a frame in `to`'s outbox; a full outbox gets its owner's attention.
-// Consumes the caller's use of `to`.
-bool deliver(Peer& to, UINT32 source, const BYTE* frame, UINT32 length, uint64_t nowMicros) {
-    Put put =
-        length == 0 ? Put::DROPPED : outbox_put(&to.out, &socketOf(to), source, frame, length, nowMicros);
+// Consumes the caller's use of `to`. Frames of others that made room for
+// it are added to `*pushedOut`.
+bool deliver(Peer& to, UINT32 source, const BYTE* frame, UINT32 length, uint64_t nowMicros, UINT32* pushedOut) {
+    Put put = length == 0 ? Put::DROPPED
+                          : outbox_put(&to.out, &socketOf(to), source, frame, length, nowMicros, pushedOut);
     if (put == Put::NOW_FULL) {
         worker_poke(to);
     } else {
@@ -82,17 +83,25 @@ void sendPlain(Peer& to, UINT32 type, const void* payload, UINT32 length) {
     BYTE frame[MAX_FRAME];
     UINT32 size = wire_composePlain(to.proc, type, static_cast<const BYTE*>(payload), length, frame);
     to.users.fetch_add(1);
-    deliver(to, 0, frame, size, budget_clock());
+    UINT32 pushedOut = 0;
+    deliver(to, 0, frame, size, budget_clock(), &pushedOut);
+    if (pushedOut != 0) to.relay->counts.dropped.fetch_add(pushedOut, std::memory_order_relaxed);
 }
 
-// Returns the bytes handed to destinations.
-uint64_t relayAudio(Peer& source, PTR64 p) {
+// What a package made the server do, counted against its sender's budgets.
+struct Cost {
+    UINT32 frames;   // composed for destinations, whether their outboxes took them or not
+    uint64_t bytes;  // of those frames
+};
+
+Cost relayAudio(Peer& source, PTR64 p) {
     Relay& relay = *source.relay;
     if (!wire_decrypt(p, relay.ciphers.decrypt)) {
         relay.counts.undecrypted.fetch_add(1, std::memory_order_relaxed);
-        return 0;
+        return Cost{0, 0};
     }
-    if (package_getLength(p) < sizeof(AudioPackage) + sizeof(Dest) * package_getAudioDestCount(p)) return 0;
+    if (package_getLength(p) < sizeof(AudioPackage) + sizeof(Dest) * package_getAudioDestCount(p))
+        return Cost{0, 0};
     UINT32 ids[RELAY_MAX_DESTS];
     UINT32 count = wire_destinations(p, source.id, ids, RELAY_MAX_DESTS);
     BYTE audio[MAX_PAYLOAD];
@@ -100,7 +109,7 @@ uint64_t relayAudio(Peer& source, PTR64 p) {
     // The source is the connection it came from, whatever the package says.
     AudioFields f{package_getAudioRunNumber(p), source.id, package_getAudioCodec(p),
                   package_getAudioQuality(p)};
-    uint64_t bytes = 0;
+    Cost cost{0, 0};
     UINT32 relayed = 0;
     UINT32 dropped = 0;
     // One time for the outboxes' stuck clocks, which count milliseconds.
@@ -111,9 +120,10 @@ uint64_t relayAudio(Peer& source, PTR64 p) {
         Dest d{ids[i], 0};
         BYTE frame[MAX_FRAME];
         UINT32 size = wire_composeAudio(source.proc, relay.ciphers.encrypt, f, &d, 1, audio, length, frame);
-        if (deliver(*to, source.id, frame, size, now)) {
+        ++cost.frames;
+        cost.bytes += size;
+        if (deliver(*to, source.id, frame, size, now, &dropped)) {
             ++relayed;
-            bytes += size;
         } else if (size != 0) {
             ++dropped;
         }
@@ -122,7 +132,7 @@ uint64_t relayAudio(Peer& source, PTR64 p) {
     if (relayed != 0) relay.counts.relayed.fetch_add(relayed, std::memory_order_relaxed);
     if (dropped != 0) relay.counts.dropped.fetch_add(dropped, std::memory_order_relaxed);
     if (count != 0) countLatency(relay.counts, budget_clock() - source.readMicros);
-    return bytes;
+    return cost;
 }
 
 // From the figures the server keeps, so that an answer costs no system call.
@@ -152,7 +162,7 @@ Closure takeProof(Peer& peer, PTR64 p) {
     return KEEP;
 }
 
-uint64_t handlePackage(Peer& peer, PTR64 p) {
+Cost handlePackage(Peer& peer, PTR64 p) {
     switch (package_getType(p)) {
         case RELAY_AUDIO:
             return relayAudio(peer, p);
@@ -161,12 +171,12 @@ uint64_t handlePackage(Peer& peer, PTR64 p) {
                 budget_spend(&peer.stats, 1);
                 sendStats(peer);
             }
-            return 0;
+            return Cost{0, 0};
         case RELAY_BYE:
             sendPlain(peer, RELAY_BYE, nullptr, 0);
-            return 0;
+            return Cost{0, 0};
         default:
-            return 0;  // not ours to understand
+            return Cost{0, 0};  // not ours to understand
     }
 }
 
@@ -182,13 +192,16 @@ Closure serve(Worker& w, Peer& p, BYTE* chunk) {
             return KEEP;
         }
         if (PTR64 pkg = pproc_nextPackage(p.proc)) {
-            budget_spend(&p.frames, 1);
             Closure why = KEEP;
+            Cost cost{0, 0};
             if (!p.proven.load(std::memory_order_relaxed)) {
                 why = takeProof(p, pkg);
             } else {
-                budget_spend(&p.bytes, static_cast<double>(handlePackage(p, pkg)));
+                cost = handlePackage(p, pkg);
             }
+            // A package costs one frame however few it makes; one that fans out, each it makes.
+            budget_spend(&p.frames, std::max<double>(1, cost.frames));
+            budget_spend(&p.bytes, static_cast<double>(cost.bytes));
             pproc_freePackage(p.proc, pkg);
             if (why != KEEP) return why;
             continue;
