@@ -60,6 +60,7 @@ constexpr int EVENTS_PER_WAIT = 256;
 constexpr UINT32 FLOOD_EVERY = 5;  // steps: 200 packages a second, the server's budget
 constexpr UINT32 FLOOD_BYTES = 800;
 constexpr UINT32 VICTIM_READ_BYTES = 1024;  // a step: 1 MB a second, less than ten flooders send
+constexpr int VICTIM_WINDOW_BYTES = 8192;
 // The frames of the greeting and of the word on the proof.
 constexpr UINT32 STALLER_READS = 3 + sizeof(RelayHello) + 3;
 
@@ -80,6 +81,7 @@ struct Bot {
     bool victim = false;  // bot 0 when there are flooders: read once a step at most
     bool talker = false;
     UINT32 listeners = 0;       // destinations that read
+    bool toVictim = false;      // one of them is the flooded bot 0
     std::atomic<UINT32> id{0};  // from the server's hello
     std::atomic<bool> proven{false};  // the server took its proof of the key
     UINT32 heard = 0;                 // bytes a staller has read
@@ -114,7 +116,9 @@ struct Swarm {
     std::atomic<bool> serverGone{false};  // a connection ended without the server's goodbye
     std::atomic<bool> keyRefused{false};  // a connection ended before its proof of the key was taken
     std::atomic<uint64_t> sent{0}, expected{0}, received{0}, corrupted{0}, reordered{0}, flood{0};
+    std::atomic<uint64_t> victimExpected{0}, victimReceived{0};
     Latency latency;
+    Latency victimLatency;  // of what reached the flooded bot 0
     std::atomic<UINT32> statsSeen{0};
     PTR64 statsLock = 0;  // guards lastStats
     ServerStats lastStats{};
@@ -183,6 +187,7 @@ void speak(Swarm& sw, Bot& bot) {
                                       bot.destIds.data(), sw.fanout, audio, AUDIO_BYTES, frame);
     sw.sent.fetch_add(1, std::memory_order_relaxed);
     sw.expected.fetch_add(bot.listeners, std::memory_order_relaxed);
+    if (bot.toVictim) sw.victimExpected.fetch_add(1, std::memory_order_relaxed);
     sendFrame(bot, frame, length);
 }
 
@@ -220,6 +225,10 @@ Heard checkAudio(Swarm& sw, Bot& bot, PTR64 p) {
     uint64_t sentAt;
     std::memcpy(&sentAt, audio + 8, 8);
     latency_add(&sw.latency, (nowNanos() - sentAt) / 1000);
+    if (bot.victim) {
+        latency_add(&sw.victimLatency, (nowNanos() - sentAt) / 1000);
+        sw.victimReceived.fetch_add(1, std::memory_order_relaxed);
+    }
     INT32& last = bot.lastRun[behind];
     if (static_cast<INT32>(run) <= last) {
         sw.reordered.fetch_add(1, std::memory_order_relaxed);
@@ -390,6 +399,9 @@ bool connectOne(Swarm& sw, Bot& bot) {
     Socket& sock = *record<Socket>(bot.sock);
     // A staller's small window fills after a few packages.
     if (bot.staller) tcp_setReceiveBuffer(sock, 4096);
+    // The flooded reader's window is what a 1 MB/s link with a short round
+    // trip would offer, so that frames wait in the server, not in its buffers.
+    if (bot.victim) tcp_setReceiveBuffer(sock, VICTIM_WINDOW_BYTES);
     errno = 0;
     INT32 rc = sock_connect(bot.sock, s.host.c_str(), s.port);
     if (rc == SOCKRESULT_OK && tcp_setNoDelay(sock, !s.coalesce)) return true;
@@ -429,7 +441,10 @@ bool connectAll(Swarm& sw) {
         bot->talker = i < s.talkers;
         bot->lastRun.assign(sw.fanout + 1, 0);
         for (UINT32 j = 1; j <= sw.fanout && bot->talker; ++j)
-            if ((i + j) % sw.total < s.clients) ++bot->listeners;
+            if ((i + j) % sw.total < s.clients) {
+                ++bot->listeners;
+                bot->toVictim = bot->toVictim || ((i + j) % sw.total == 0 && s.flooders > 0);
+            }
         bool connected = connectOne(sw, *bot);
         Bot& b = *bot;
         sw.bots.push_back(std::move(bot));
@@ -604,9 +619,15 @@ int summarise(Swarm& sw, const ServerStats& first, bool fresh) {
                 millis(latency_quantile(sw.latency, 0.5)), t.p99Millis, millis(sw.latency.max.load()),
                 s.maxP99Millis);
     printServer(d, first, s.stallers);
-    if (s.flooders > 0)
+    if (s.flooders > 0) {
         std::printf("  flood       %llu of the flooders' packages reached bot 0\n",
                     static_cast<unsigned long long>(sw.flood.load()));
+        uint64_t want = sw.victimExpected.load(), got = sw.victimReceived.load();
+        std::printf("  bot 0       received %llu of %llu from the bots (lost %.2f %%), latency p50 %.2f ms  p99 %.2f ms\n",
+                    static_cast<unsigned long long>(got), static_cast<unsigned long long>(want),
+                    want == 0 ? 0.0 : 100.0 * static_cast<double>(want > got ? want - got : 0) / static_cast<double>(want),
+                    millis(latency_quantile(sw.victimLatency, 0.5)), millis(latency_quantile(sw.victimLatency, 0.99)));
+    }
     std::printf("  bots CPU    %.2f s\n", static_cast<double>(std::clock()) / CLOCKS_PER_SEC);
     std::string why = verdict(sw, t, fresh || sw.statsSeen.load() > 1 ? &d : nullptr);
     if (why.empty()) {

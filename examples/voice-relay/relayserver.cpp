@@ -54,6 +54,9 @@ constexpr uint64_t STOP_WAIT_MICROS = 900000;
 // doubles both).
 constexpr int SEND_BUFFER_BYTES = 16384;
 constexpr int RECEIVE_BUFFER_BYTES = 32768;
+// Bytes a slow reader has no window for yet kept in the system at most: the
+// rest waits in its outbox, where fairness among the sources orders it.
+constexpr int UNSENT_BYTES = 4096;
 // Descriptors kept back from clients: the listeners, each worker's two, the
 // metrics connections, standard streams, and room to accept while the
 // clients that make way are being closed.
@@ -195,7 +198,8 @@ void join(Relay& relay, Socket* sock) {
     if (relay.open.load() > relay.maxOpen && !makeWay(relay)) return refuse(relay, sock, REFUSE_FULL);
     bool noDelay = !relay.settings->coalesce;
     if (!tcp_setNoDelay(*sock, noDelay) || !tcp_setSendBuffer(*sock, SEND_BUFFER_BYTES) ||
-        !tcp_setReceiveBuffer(*sock, RECEIVE_BUFFER_BYTES) || !tcp_setNonBlocking(*sock))
+        !tcp_setReceiveBuffer(*sock, RECEIVE_BUFFER_BYTES) || !tcp_setUnsentLimit(*sock, UNSENT_BYTES) ||
+        !tcp_setNonBlocking(*sock))
         return refuse(relay, sock, REFUSE_NO_MEMORY);
     Closure admitted = admitAddress(relay, sock->remoteAddress);
     if (admitted != KEEP) return refuse(relay, sock, admitted);

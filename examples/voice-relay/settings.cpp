@@ -68,7 +68,7 @@ const char* const BOTS_USAGE =
     "  --seconds S       how long they talk, above 0 and up to 3600 (10)\n"
     "  --max-p99-ms MS   fail when the 99th percentile latency is above MS, above 0 (1000)\n"
     "  --flooders N      extra clients that send bot 0 800 bytes of audio 200 times a second\n"
-    "                    each, 0 to 100 (0); bot 0 then reads at most 1 MB/s, and what\n"
+    "                    each, 0 to 1000 (0); bot 0 then reads at most 1 MB/s, and what\n"
     "                    the others send it must still all arrive\n"
     "  --stallers N      extra clients that never read after their greeting, 0 to 100 (0);\n"
     "                    the bots send to them too and expect nothing back\n"
@@ -165,7 +165,7 @@ bool applyBots(Settings* s, const std::string& name, const std::string& value) {
     } else if (name == "--poll-us") {
         s->pollMicros = static_cast<UINT32>(number(value, 0, 1000000));
     } else if (name == "--flooders") {
-        s->flooders = static_cast<UINT32>(number(value, 0, 100));
+        s->flooders = static_cast<UINT32>(number(value, 0, 1000));
     } else if (name == "--stallers") {
         s->stallers = static_cast<UINT32>(number(value, 0, 100));
     } else if (name == "--seconds") {
