@@ -84,6 +84,7 @@ struct Worker {
     std::vector<Peer*> owned;
     std::vector<Peer*> timed;  // peers with a deadline
     std::vector<Peer*> due;
+    size_t dueTurn = 0;  // where in `due` the next acts begin
 };
 
 struct Peer {

@@ -27,6 +27,11 @@ namespace {
 // A small read keeps the packages one read can make few: 341 at most.
 constexpr UINT32 READ_BYTES = 1024;
 constexpr int EVENTS_PER_WAIT = 256;
+// Frames one peer's packages may make in one turn: a package of the
+// widest fan-out, so that one peer's backlog holds the others up for little.
+constexpr UINT32 TURN_FRAMES = RELAY_MAX_DESTS;
+// Deadlines acted on between two looks at the sockets' events.
+constexpr size_t DUE_PER_PASS = 4;
 
 uint64_t millisToMicros(UINT32 ms) { return uint64_t{ms} * 1000; }
 
@@ -180,9 +185,11 @@ Cost handlePackage(Peer& peer, PTR64 p) {
     }
 }
 
-// Relays what is queued and reads more while both budgets allow. Returns
-// KEEP, or why the connection must close.
+// Relays what is queued and reads more while both budgets allow, and for
+// one turn: past TURN_FRAMES it yields to the worker's other peers and goes
+// on once they have had theirs. Returns KEEP, or why the connection must close.
 Closure serve(Worker& w, Peer& p, BYTE* chunk) {
+    UINT32 turn = 0;
     for (;;) {
         uint64_t now = budget_clock();
         uint64_t wait = std::max(budget_wait(&p.frames, now), budget_wait(&p.bytes, now));
@@ -204,6 +211,12 @@ Closure serve(Worker& w, Peer& p, BYTE* chunk) {
             budget_spend(&p.bytes, static_cast<double>(cost.bytes));
             pproc_freePackage(p.proc, pkg);
             if (why != KEEP) return why;
+            turn += std::max<UINT32>(1, cost.frames);
+            if (turn >= TURN_FRAMES) {
+                p.resumeMicros = now;
+                watch(w, p);
+                return KEEP;
+            }
             continue;
         }
         if (!p.readable) return KEEP;
@@ -254,31 +267,34 @@ void act(Worker& w, Peer& p, uint64_t now, BYTE* chunk) {
     }
 }
 
-// Acts on every deadline that has come; returns the wait until the next
-// one in milliseconds, -1 when there is none.
+// Acts on a few of the deadlines that have come, taking turns among them,
+// so that the sockets' events are seen between (a peer that yielded its
+// turn is due again at once); returns the wait until the next deadline in
+// milliseconds, 0 when some are due already, -1 when there is none.
 int keepDeadlines(Worker& w, BYTE* chunk) {
     const Settings& s = *w.relay->settings;
-    for (;;) {
-        uint64_t now = budget_clock();
-        uint64_t next = UINT64_MAX;
-        w.due.clear();
-        for (size_t i = w.timed.size(); i-- > 0;) {
-            Peer* p = w.timed[i];
-            uint64_t due = dueOf(s, *p);
-            if (due == 0) {
-                unwatch(w, *p);
-            } else if (due <= now) {
-                w.due.push_back(p);
-            } else {
-                next = std::min(next, due);
-            }
+    uint64_t now = budget_clock();
+    uint64_t next = UINT64_MAX;
+    w.due.clear();
+    for (size_t i = w.timed.size(); i-- > 0;) {
+        Peer* p = w.timed[i];
+        uint64_t due = dueOf(s, *p);
+        if (due == 0) {
+            unwatch(w, *p);
+        } else if (due <= now) {
+            w.due.push_back(p);
+        } else {
+            next = std::min(next, due);
         }
-        if (w.due.empty())
-            return next == UINT64_MAX
-                       ? -1
-                       : static_cast<int>(std::min<uint64_t>((next - now + 999) / 1000, INT_MAX));
-        for (Peer* p : w.due) act(w, *p, now, chunk);
     }
+    if (w.due.empty())
+        return next == UINT64_MAX ? -1
+                                  : static_cast<int>(std::min<uint64_t>((next - now + 999) / 1000, INT_MAX));
+    size_t acts = std::min(w.due.size(), DUE_PER_PASS);
+    size_t from = w.dueTurn % w.due.size();
+    for (size_t k = 0; k < acts; ++k) act(w, *w.due[(from + k) % w.due.size()], now, chunk);
+    w.dueTurn += acts;
+    return 0;
 }
 
 void adopt(Worker& w, Peer& p) {
