@@ -27,6 +27,7 @@ if(SERVERLIB_EXAMPLES AND EXISTS ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt)
     "VoiceRelayConcurrent.DeadlinesCloseSlowAndKeylessClients|deadlines|"
     "VoiceRelayConcurrent.OnlyTheChallengeEncryptedProvesTheKey|key_proof|"
     "VoiceRelayConcurrent.KeylessCrowdNeverProvesTheKey|keyless_crowd|"
+    "VoiceRelayConcurrent.FanOutCountsAgainstTheBudget|fan_out_budget|"
     "VoiceRelayConcurrent.AddressCapRefusesTheRest|address_cap|"
     "VoiceRelayConcurrent.MetricsPassPromtool|metrics|"
     "VoiceRelayConcurrent.MetricsCannotBeHeld|metrics_unheld|"

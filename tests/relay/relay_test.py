@@ -130,11 +130,15 @@ def read_hello(s):
     return None if greeting is None else greeting[0]
 
 
-def cipher(key=KEY):
-    """An encryptor of the library's, through its Python binding."""
+def library():
+    """The library, through its Python binding."""
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bindings", "python"))
     import serverlib  # noqa: E402
-    return serverlib.Library().encryptor(bytes.fromhex(key))
+    return serverlib.Library()
+
+
+def cipher(key=KEY):
+    return library().encryptor(bytes.fromhex(key))
 
 
 def proof(encryptor, challenge):
@@ -465,6 +469,65 @@ def case_key_proof():
     print(log)
     for name, ident in idents.items():
         check(f"close {ident}: no_key" in log, f"{name}: not closed for the key")
+
+
+def waiting_bytes(s):
+    """What has arrived on `s` by now."""
+    s.setblocking(False)
+    data = b""
+    try:
+        while part := s.recv(65536):
+            data += part
+    except BlockingIOError:
+        pass
+    return data
+
+
+def proven_client(port, enc):
+    s = connect(port)
+    ident, challenge = read_greeting(s)
+    s.sendall(proof(enc, challenge))
+    check(proven(s), "a right proof was not taken")
+    return ident, s
+
+
+def audio_frame(enc, source, dests):
+    payload = struct.pack("<IIIBB", 1, source, 1, 5, len(dests)) + b"".join(struct.pack("<IB", d, 0) for d in dests)
+    sealed = enc.encrypt(payload)
+    return struct.pack("<BH", AUDIO, len(sealed)) + sealed
+
+
+def case_fan_out_budget():
+    """What a client's packages make the server send counts against its budget, fan-out included: a sender to
+    31 others is read more slowly than one to a single other, though both send the same packages."""
+    server = Server("--quiet")
+    enc = cipher()
+    dec = library().decryptor(bytes.fromhex(KEY))
+    sinks = [proven_client(server.port, enc) for _ in range(31)]
+    ids = [ident for ident, _ in sinks]
+    wide_id, wide = proven_client(server.port, enc)
+    narrow_id, narrow = proven_client(server.port, enc)
+    start = time.monotonic()
+    wide.sendall(audio_frame(enc, wide_id, ids) * 200)
+    narrow.sendall(audio_frame(enc, narrow_id, ids[:1]) * 200)
+    time.sleep(1)
+    got = {}
+    for ident, s in sinks:
+        data = waiting_bytes(s)
+        at = 0
+        while at + 3 <= len(data):
+            kind, size = struct.unpack("<BH", data[at:at + 3])
+            source = struct.unpack("<I", dec.decrypt(data[at + 3:at + 3 + size])[4:8])[0] if kind == AUDIO else 0
+            got[source] = got.get(source, 0) + 1
+            at += 3 + size
+    elapsed = time.monotonic() - start  # what arrived was relayed by now
+    wide_frames, narrow_frames = got.get(wide_id, 0), got.get(narrow_id, 0)
+    print(f"in {elapsed:.2f} s: {wide_frames} frames of the wide sender's 6200, {narrow_frames} of the narrow one's 200")
+    check(narrow_frames == 200, "the narrow sender's packages were held back")
+    # A burst of 1000 frames, then 1000 a second; one package more may be under way.
+    check(31 <= wide_frames <= 1000 + 1000 * elapsed + 31,
+          "the wide sender's fan-out was not counted against its budget")
+    server.stop()
 
 
 def case_keyless_crowd():
