@@ -62,7 +62,7 @@ constexpr UINT32 FLOOD_BYTES = 800;
 constexpr UINT32 VICTIM_READ_BYTES = 1024;  // a step: 1 MB a second, less than ten flooders send
 constexpr int VICTIM_WINDOW_BYTES = 8192;
 // The frames of the greeting and of the word on the proof.
-constexpr UINT32 STALLER_READS = 3 + sizeof(RelayHello) + 3;
+constexpr UINT32 STALLER_READS = PACKAGE_HEADER_SIZE + sizeof(RelayHello) + PACKAGE_HEADER_SIZE;
 
 struct Swarm;
 struct Crew;

@@ -218,7 +218,7 @@ std::string metrics_render(Relay& relay) {
     std::string out;
     line(&out, "# HELP voice_relay_clients Clients connected now.");
     line(&out, "# TYPE voice_relay_clients gauge");
-    line(&out, "voice_relay_clients %u", relay_clients(relay));
+    line(&out, "voice_relay_clients %u", relay.counts.clients.load(std::memory_order_relaxed));
     counter(&out, "voice_relay_relayed_total", "Audio frames handed to destinations.", c.relayed.load());
     counter(&out, "voice_relay_dropped_total", "Frames a destination's full outbox could not take.",
             c.dropped.load());

@@ -4,7 +4,8 @@
 // The roster is the Server record's client list, with a Peer beside each
 // Client record; the directory finds a peer by its wire id, split into
 // shards with a lock each, so that workers looking up destinations seldom
-// wait for each other.
+// wait for each other (roster.h keeps both). The figures in Counters are
+// published for the stats answers and the metrics page to read.
 // A few workers each own many peers: a worker waits on its peers' sockets
 // with epoll and relays each package of a peer it owns, one after another,
 // so a source's packages leave in the order they came.
@@ -62,6 +63,7 @@ struct Counters {
     std::atomic<uint64_t> closures[CLOSURE_KINDS] = {};
     std::atomic<uint64_t> latency[LATENCY_BUCKETS] = {};  // packages by time from read to last send
     std::atomic<uint64_t> latencyMicros{0};
+    std::atomic<UINT32> clients{0};  // on the roster now
     // Sampled by the main thread, for the stats answers.
     std::atomic<uint64_t> cpuMicros{0};  // processor time of the server process
     std::atomic<uint64_t> rssKb{0};      // its resident memory
@@ -143,32 +145,7 @@ struct Relay {
     UINT32 maxOpen = 0;           // beyond this, clients that have not proved the key go
 };
 
-// One line on standard error unless --quiet.
-void relay_log(const Relay& relay, const char* format, ...) __attribute__((format(printf, 2, 3)));
-// Counts and logs the end of a peer on the roster, takes it off and moves
-// it to `gone`. Its owner has already dropped it.
-void relay_leave(Peer& peer, Closure why);
-// One connection fewer from `address`.
-void relay_leaveAddress(Relay& relay, const std::string& address);
-// The peer with wire id `id`, with a use the caller must give back, or
-// null when no such client is on the roster or it has not proved the key.
-Peer* relay_find(Relay& relay, UINT32 id);
 // Room for n peers in v, growing it by doubling; throws std::bad_alloc.
 inline void relay_roomFor(std::vector<Peer*>& v, size_t n) {
     if (v.capacity() < n) v.reserve(std::max(n, 2 * v.capacity()));
 }
-// Clients on the roster now.
-UINT32 relay_clients(Relay& relay);
-
-// Starts a worker's thread; false when it cannot have one.
-bool worker_start(Worker* w, Relay* relay);
-// Asks the owner to look at `peer` (a new peer, an eviction, a full
-// outbox). The caller must hold a use of the peer, which passes on, or is
-// given back when the peer is already waiting to be looked at.
-void worker_poke(Peer& peer);
-// Wakes a worker so that it sees `stopping`.
-void worker_wake(Worker* w);
-// Waits for the thread to end (after `stopping` and a wake).
-void worker_join(Worker* w);
-// Once no worker runs: drops the pokes it did not take and closes its waits.
-void worker_finish(Worker* w);

@@ -27,27 +27,12 @@
 #include "locked.h"
 #include "metrics.h"
 #include "relay.h"
+#include "roster.h"
 #include "tcp.h"
-
-const char* const CLOSURE_NAMES[CLOSURE_KINDS] = {
-    "left",     "broken",      "stalled",       "no_key",    "slow_frame", "short_of_descriptors",
-    "stopping", "address_cap", "no_descriptor", "no_memory",
-};
+#include "worker.h"
 
 namespace {
 
-// Per-client budgets of what its packages make the server send, fan-out
-// included (a package costs one frame at least): voice needs 50 frames a
-// second to each listener and about 10 kB each, so these let a talker be
-// heard by 20 and leave room for catch-up bursts, while what one client
-// can cost the server stays a small multiple of an ordinary talker's.
-constexpr double FRAMES_PER_SECOND = 1000;
-constexpr double FRAME_BURST = 1000;
-constexpr double BYTES_PER_SECOND = 1e6;
-constexpr double BYTE_BURST = 256e3;
-// A client asks for the server's figures now and then; more is not answered.
-constexpr double STATS_PER_SECOND = 4;
-constexpr double STATS_BURST = 8;
 constexpr uint64_t STOP_WAIT_MICROS = 900000;
 // The system's buffers of a connection, fixed so that they cannot grow for
 // a client that does not read or sends faster than its budget (the system
@@ -67,8 +52,6 @@ constexpr size_t TRIM_AFTER_RELEASES = 64;
 constexpr UINT32 RSS_EVERY_ROUNDS = 25;
 
 std::atomic<int> signalsSeen{0};
-
-DirectoryShard& shardOf(Relay& relay, UINT32 id) { return relay.directory[id % DIRECTORY_SHARDS]; }
 
 void onSignal(int) { signalsSeen.fetch_add(1); }
 
@@ -110,9 +93,10 @@ Peer* makePeer(Relay& relay, Socket* sock) {
     }
     uint64_t now = budget_clock();
     peer->joinedMicros = now;
-    peer->frames = budget_make(FRAMES_PER_SECOND, FRAME_BURST, now);
-    peer->bytes = budget_make(BYTES_PER_SECOND, BYTE_BURST, now);
-    peer->stats = budget_make(STATS_PER_SECOND, STATS_BURST, now);
+    const Settings& s = *relay.settings;
+    peer->frames = budget_make(s.framesPerSecond, s.frameBurst, now);
+    peer->bytes = budget_make(s.bytesPerSecond, s.byteBurst, now);
+    peer->stats = budget_make(s.statsPerSecond, s.statsBurst, now);
     return peer;
 }
 
@@ -153,47 +137,6 @@ bool makeWay(Relay& relay) {
     return true;
 }
 
-// Counts a connection from `address` and returns KEEP, or the refusal: the
-// address has its share already, or there is no memory to count it.
-Closure admitAddress(Relay& relay, const char* address) {
-    UINT32 cap = relay.settings->perAddress;
-    try {
-        Locked hold(relay.roster);
-        UINT32& n = relay.perAddress[address];
-        if (cap != 0 && n >= cap) return REFUSE_ADDRESS_CAP;
-        ++n;
-        return KEEP;
-    } catch (const std::bad_alloc&) {
-        return REFUSE_NO_MEMORY;
-    }
-}
-
-// Room for the peer in the directory, the roster and `gone`, made before
-// any of them shows it, so that a client the server has no memory for is
-// refused instead of ending the server. Its directory entry stays empty, so
-// that nobody takes a use of it, until join fills it. False when there is
-// no memory; nothing is left behind then.
-bool makeRoom(Relay& relay, Peer& peer) {
-    DirectoryShard& shard = shardOf(relay, peer.id);
-    try {
-        Locked hold(shard.lock);
-        shard.byId.emplace(peer.id, nullptr);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    try {
-        Locked hold(relay.roster);
-        // Every peer on the roster moves to `gone` once (relay_leave).
-        relay_roomFor(relay.gone, relay.server->clients.size() + relay.gone.size() + 1);
-        relay.server->clients.append(peer.client);
-        return true;
-    } catch (const std::bad_alloc&) {
-        Locked hold(shard.lock);
-        shard.byId.erase(peer.id);
-        return false;
-    }
-}
-
 void join(Relay& relay, Socket* sock) {
     if (relay.open.load() > relay.maxOpen && !makeWay(relay)) return refuse(relay, sock, REFUSE_FULL);
     bool noDelay = !relay.settings->coalesce;
@@ -201,18 +144,18 @@ void join(Relay& relay, Socket* sock) {
         !tcp_setReceiveBuffer(*sock, RECEIVE_BUFFER_BYTES) || !tcp_setUnsentLimit(*sock, UNSENT_BYTES) ||
         !tcp_setNonBlocking(*sock))
         return refuse(relay, sock, REFUSE_NO_MEMORY);
-    Closure admitted = admitAddress(relay, sock->remoteAddress);
+    Closure admitted = roster_admitAddress(relay, sock->remoteAddress);
     if (admitted != KEEP) return refuse(relay, sock, admitted);
     BYTE challenge[RELAY_CHALLENGE_BYTES];
     if (!wire_challenge(challenge)) {
-        relay_leaveAddress(relay, sock->remoteAddress);
+        roster_leaveAddress(relay, sock->remoteAddress);
         return refuse(relay, sock, REFUSE_NO_MEMORY);
     }
     Peer* peer = nullptr;
     try {
         peer = makePeer(relay, sock);
     } catch (const std::bad_alloc&) {
-        relay_leaveAddress(relay, sock->remoteAddress);
+        roster_leaveAddress(relay, sock->remoteAddress);
         return refuse(relay, sock, REFUSE_NO_MEMORY);
     }
     std::memcpy(peer->challenge, challenge, sizeof challenge);
@@ -220,10 +163,10 @@ void join(Relay& relay, Socket* sock) {
     RelayHello hello{peer->id, {}};
     std::memcpy(hello.challenge, peer->challenge, sizeof hello.challenge);
     peer->owner = relay.workers[peer->id % relay.workers.size()].get();
-    if (!makeRoom(relay, *peer)) {
+    if (!roster_makeRoom(relay, *peer)) {
         peer->client->socketTcp = nullptr;  // refuse closes it
         release(relay, peer);
-        relay_leaveAddress(relay, sock->remoteAddress);
+        roster_leaveAddress(relay, sock->remoteAddress);
         return refuse(relay, sock, REFUSE_NO_MEMORY);
     }
     // Hello first, so that no audio reaches a client that lacks its id.
@@ -234,11 +177,7 @@ void join(Relay& relay, Socket* sock) {
     outbox_put(&peer->out, sock, 0, frame, size, peer->joinedMicros, &pushedOut);
     relay_log(relay, "connect %u from %s port %u", peer->id, sock->remoteAddress, ntohs(sock->remotePort));
     peer->users.fetch_add(1);  // passes to the worker with the poke
-    {
-        DirectoryShard& shard = shardOf(relay, peer->id);
-        Locked hold(shard.lock);
-        shard.byId.find(peer->id)->second = peer;
-    }
+    roster_show(relay, peer);
     worker_poke(*peer);
 }
 
@@ -280,25 +219,7 @@ void acceptClients(void* arg) {
 // many clients are still on the roster or waiting to be released.
 size_t reap(Relay& relay) {
     std::vector<Peer*> ready;
-    size_t left = 0;
-    {
-        Locked hold(relay.roster);
-        auto& gone = relay.gone;
-        try {
-            for (size_t i = 0; i < gone.size();) {
-                if (gone[i]->users.load() == 0) {
-                    ready.push_back(gone[i]);
-                    gone[i] = gone.back();
-                    gone.pop_back();
-                } else {
-                    ++i;
-                }
-            }
-        } catch (const std::bad_alloc&) {
-            // The rest wait for a later round, when there may be memory.
-        }
-        left = relay.server->clients.size() + gone.size();
-    }
+    size_t left = roster_takeReleasable(relay, &ready);
     for (Peer* peer : ready) release(relay, peer);
     // Freed buffers of many clients stay with the process until handed back.
     if (ready.size() >= TRIM_AFTER_RELEASES) malloc_trim(0);
@@ -397,58 +318,6 @@ bool startWorkers(Relay& relay) {
 }
 
 }  // namespace
-
-void relay_log(const Relay& relay, const char* format, ...) {
-    if (relay.settings->quiet) return;
-    char line[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    std::fprintf(stderr, "voice-relay server: %s\n", line);
-}
-
-void relay_leaveAddress(Relay& relay, const std::string& address) {
-    Locked hold(relay.roster);
-    auto it = relay.perAddress.find(address);
-    if (it != relay.perAddress.end() && --it->second == 0) relay.perAddress.erase(it);
-}
-
-void relay_leave(Peer& peer, Closure why) {
-    Relay& relay = *peer.relay;
-    relay.counts.closures[why].fetch_add(1);
-    const char* kind = why == CLOSE_LEFT ? "disconnect" : why == CLOSE_STALLED ? "stall" : "close";
-    relay_log(relay, "%s %u: %s", kind, peer.id, CLOSURE_NAMES[why]);
-    // The client learns at once; the descriptor closes on release.
-    tcp_shutdown(*peer.client->socketTcp);
-    relay_leaveAddress(relay, peer.address);
-    // Out of the directory before it is in `gone`: once there, nobody can
-    // take a new use of it.
-    {
-        DirectoryShard& shard = shardOf(relay, peer.id);
-        Locked hold(shard.lock);
-        shard.byId.erase(peer.id);
-    }
-    Locked hold(relay.roster);
-    INT32 at = relay.server->clients.exists(peer.client);
-    if (at >= 0) relay.server->clients.removeAt(static_cast<UINT32>(at));
-    relay.gone.push_back(&peer);  // within the room made at its join
-}
-
-Peer* relay_find(Relay& relay, UINT32 id) {
-    DirectoryShard& shard = shardOf(relay, id);
-    Locked hold(shard.lock);
-    auto it = shard.byId.find(id);
-    Peer* peer = it == shard.byId.end() ? nullptr : it->second;
-    if (peer != nullptr && !peer->proven.load(std::memory_order_relaxed)) peer = nullptr;
-    if (peer != nullptr) peer->users.fetch_add(1);
-    return peer;
-}
-
-UINT32 relay_clients(Relay& relay) {
-    Locked hold(relay.roster);
-    return relay.server->clients.size();
-}
 
 int relayserver_run(const Settings& s) {
     std::signal(SIGPIPE, SIG_IGN);  // a client that vanished shows as a failed send

@@ -51,8 +51,11 @@ constexpr UINT32 RELAY_MAX_DESTS = 32;
 
 // Largest plaintext payload a cipher handle takes, and the frame its
 // cipher text makes.
-constexpr UINT32 MAX_PAYLOAD = 4095;
-constexpr UINT32 MAX_FRAME = 3 + MAX_PAYLOAD + 1;
+constexpr UINT32 MAX_PAYLOAD = CRYPT_AES_MAX_PLAINTEXT;
+constexpr UINT32 MAX_FRAME = PACKAGE_HEADER_SIZE + CRYPT_AES_MAX_PADDED;
+// The relay's ciphers work on 128-bit blocks; a cipher text is whole ones.
+constexpr UINT32 CIPHER_BLOCK_BITS = 128;
+constexpr UINT32 CIPHER_BLOCK_BYTES = CIPHER_BLOCK_BITS / 8;
 
 // A cipher handle is keyed for one direction, so each side keeps two.
 struct Ciphers {

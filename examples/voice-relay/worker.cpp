@@ -6,6 +6,8 @@
 // idle connection costs nothing until bytes arrive or its send buffer has
 // room again after a send was refused. Only peers with a deadline (not yet
 // keyed, a frame open, over budget, a full outbox) make the wait time out.
+#include "worker.h"
+
 #include <serverlib/mutex.h>
 #include <serverlib/packageprocessor.h>
 #include <serverlib/thread.h>
@@ -20,6 +22,7 @@
 
 #include "locked.h"
 #include "relay.h"
+#include "roster.h"
 #include "tcp.h"
 
 namespace {
@@ -60,7 +63,7 @@ void drop(Worker& w, Peer& p, Closure why) {
     last->ownedAt = p.ownedAt;
     w.owned.pop_back();
     p.closed = true;
-    relay_leave(p, why);
+    roster_leave(p, why);
 }
 
 void countLatency(Counters& c, uint64_t micros) {
@@ -120,7 +123,7 @@ Cost relayAudio(Peer& source, PTR64 p) {
     // One time for the outboxes' stuck clocks, which count milliseconds.
     uint64_t now = budget_clock();
     for (UINT32 i = 0; i < count; ++i) {
-        Peer* to = relay_find(relay, ids[i]);
+        Peer* to = roster_find(relay, ids[i]);
         if (to == nullptr) continue;
         Dest d{ids[i], 0};
         BYTE frame[MAX_FRAME];
@@ -145,7 +148,7 @@ void sendStats(Peer& to) {
     Relay& relay = *to.relay;
     const Counters& c = relay.counts;
     ServerStats stats{};
-    stats.clients = relay_clients(relay);
+    stats.clients = relay.counts.clients.load(std::memory_order_relaxed);
     stats.relayed = c.relayed.load();
     stats.cpuMicros = c.cpuMicros.load(std::memory_order_relaxed);
     stats.undecrypted = c.undecrypted.load();
@@ -306,7 +309,7 @@ void adopt(Worker& w, Peer& p) {
         for (std::vector<Peer*>* v : {&w.owned, &w.timed, &w.due}) relay_roomFor(*v, w.owned.size() + 1);
     } catch (const std::bad_alloc&) {
         p.closed = true;
-        return relay_leave(p, REFUSE_NO_MEMORY);
+        return roster_leave(p, REFUSE_NO_MEMORY);
     }
     p.ownedAt = w.owned.size();
     w.owned.push_back(&p);
@@ -438,7 +441,7 @@ void worker_finish(Worker* w) {
         p->poked = false;
         if (!p->registered && !p->closed) {
             p->closed = true;
-            relay_leave(*p, CLOSE_STOPPING);
+            roster_leave(*p, CLOSE_STOPPING);
         }
         p->users.fetch_sub(1);
     }
