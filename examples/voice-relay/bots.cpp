@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "latency.h"
+#include "locked.h"
 #include "tcp.h"
 #include "wire.h"
 
@@ -165,10 +166,8 @@ void sendPlain(Bot& bot, UINT32 type) {
 }
 
 ServerStats lastStats(Swarm& sw) {
-    mutex_wait(sw.statsLock);
-    ServerStats copy = sw.lastStats;
-    mutex_release(sw.statsLock);
-    return copy;
+    Locked hold(sw.statsLock);
+    return sw.lastStats;
 }
 
 // The greeting's challenge, encrypted: the server learns that this bot has the key.
@@ -241,9 +240,10 @@ Heard checkAudio(Swarm& sw, Bot& bot, PTR64 p) {
 void takeStats(Swarm& sw, PTR64 p) {
     ServerStats stats;
     if (!wire_readPlain(p, &stats, sizeof stats)) return;
-    mutex_wait(sw.statsLock);
-    sw.lastStats = stats;
-    mutex_release(sw.statsLock);
+    {
+        Locked hold(sw.statsLock);
+        sw.lastStats = stats;
+    }
     sw.statsSeen.fetch_add(1);
 }
 
