@@ -3,7 +3,8 @@
 # seconds, then the relay's failure cases in tests/relay/relay_test.py.
 # The sanitizer builds run them too, so a leak, a race or a bad access
 # anywhere on the two roads fails them; the cases that lower a process
-# limit or measure memory run in the plain build only.
+# limit, measure memory or prove the key by hand (the library loaded into
+# Python, which a sanitizer's build cannot be) run in the plain build only.
 if(SERVERLIB_EXAMPLES AND EXISTS ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt)
   # The host's own pieces, built from the example's sources.
   set(relay_dir ${PROJECT_SOURCE_DIR}/examples/voice-relay)
@@ -25,9 +26,7 @@ if(SERVERLIB_EXAMPLES AND EXISTS ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt)
     "VoiceRelayConcurrent.RestartAfterKillListens|restart_after_kill|"
     "VoiceRelayConcurrent.FloodersCannotCrowdOutATalker|fair_fan_in|"
     "VoiceRelayConcurrent.DeadlinesCloseSlowAndKeylessClients|deadlines|"
-    "VoiceRelayConcurrent.OnlyTheChallengeEncryptedProvesTheKey|key_proof|"
     "VoiceRelayConcurrent.KeylessCrowdNeverProvesTheKey|keyless_crowd|"
-    "VoiceRelayConcurrent.FanOutCountsAgainstTheBudget|fan_out_budget|"
     "VoiceRelayConcurrent.AddressCapRefusesTheRest|address_cap|"
     "VoiceRelayConcurrent.MetricsPassPromtool|metrics|"
     "VoiceRelayConcurrent.MetricsCannotBeHeld|metrics_unheld|"
@@ -37,6 +36,8 @@ if(SERVERLIB_EXAMPLES AND EXISTS ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt)
     "VoiceRelay.IdleFloodMakesWayForKeyedClients|idle_flood|plain-only"
     "VoiceRelay.RefusedMemoryClosesItsClient|memory_refused|plain-only"
     "VoiceRelay.EmptyFrameBurstStaysBounded|empty_frame_burst|plain-only"
+    "VoiceRelay.OnlyTheChallengeEncryptedProvesTheKey|key_proof|plain-only"
+    "VoiceRelay.FanOutCountsAgainstTheBudget|fan_out_budget|plain-only"
     "VoiceRelay.CommandLine|command_line|"
     "VoiceRelay.KeyFileOnlyItsOwnerCanRead|key_file|")
   foreach(entry ${relay_cases})
