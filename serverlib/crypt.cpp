@@ -21,20 +21,24 @@
 
 #include "AES.h"
 #include "aes_kernels.h"
+#include "masks.h"
 
 namespace {
 
 // Largest padded plaintext or ciphertext one call handles.
 constexpr UINT32 kScratchSize = CRYPT_AES_MAX_PADDED;
 
+// The direction a handle was keyed for last; it refuses the other one.
+enum class Direction { None, Encrypt, Decrypt };
+
 // What a handle points to: the cipher object first, so the handle holds
-// its address, and whether a key was ever set. On the bitsliced code,
+// its address, and the direction of its key. On the bitsliced code,
 // converting the round keys to bit planes is a good part of a voice
 // frame's cost, so the handle converts them once, at key setup, and uses
 // them while that code stays the active one.
 struct Cipher {
     AES aes;
-    bool keyed = false;
+    Direction keyed = Direction::None;
     bool hasPlanes = false;  // planes hold the schedule set last
     aes_kernels::BitPlaneKeys planes;
 };
@@ -63,24 +67,17 @@ PTR64 cipher2handle(Cipher* cipher) { return reinterpret_cast<PTR64>(cipher); }
 Cipher* handle2cipher(PTR64 handle) { return reinterpret_cast<Cipher*>(handle); }
 void destroyhandle(PTR64 handle) { delete handle2cipher(handle); }
 
-// Block length in bytes, or 0 while the cipher is unconfigured or has no key.
-UINT32 blockLength(const Cipher* cipher) {
+// Block length in bytes, or 0 while the cipher is unconfigured or has no
+// key for `wanted`.
+UINT32 blockLength(const Cipher* cipher, Direction wanted) {
     const int b = cipher->aes.Blocklen;
-    return cipher->keyed && (b == 16 || b == 24 || b == 32) ? static_cast<UINT32>(b) : 0;
+    return cipher->keyed == wanted && (b == 16 || b == 24 || b == 32) ? static_cast<UINT32>(b) : 0;
 }
 
 // The n plaintext bytes and their padding up to `total`, into `padded`.
 void padding_add(BYTE* padded, const BYTE* data, UINT32 n, UINT32 total) {
     if (n > 0) std::memcpy(padded, data, n);  // data may be null then
     std::memset(padded + n, static_cast<int>(total - n), total - n);
-}
-
-// All ones when a < b, else 0, for a and b below 2^31. The empty asm hides
-// the value's origin, so the compiler cannot turn the mask into a branch.
-UINT32 maskBelow(UINT32 a, UINT32 b) {
-    UINT32 mask = 0u - ((a - b) >> 31);
-    asm("" : "+r"(mask));
-    return mask;
 }
 
 // Plaintext length of `length` deciphered bytes, or 0 when the last byte is
@@ -177,21 +174,21 @@ void crypt_aes_setEncryptKey(PTR64 handle, const BYTE* key) {
     Cipher* cipher = handle2cipher(handle);
     cipher->aes.StartEncryption(key);
     preparePlanes(cipher);
-    cipher->keyed = true;
+    cipher->keyed = Direction::Encrypt;
 }
 
 void crypt_aes_setDecryptKey(PTR64 handle, const BYTE* key) {
     Cipher* cipher = handle2cipher(handle);
     cipher->aes.StartDecryption(key);
     preparePlanes(cipher);
-    cipher->keyed = true;
+    cipher->keyed = Direction::Decrypt;
 }
 
 // The padded plaintext is built in scratch space and enciphered in one run:
 // for a voice frame a second call into the cipher costs more than the copy.
 INT32 crypt_aes_encrypt(PTR64 handle, const BYTE* datain, BYTE* dataout, UINT32 length) {
     Cipher* cipher = handle2cipher(handle);
-    UINT32 blocklen = blockLength(cipher);
+    UINT32 blocklen = blockLength(cipher, Direction::Encrypt);
     // Bounding length first keeps the padded length from wrapping around.
     if (blocklen == 0 || length >= kScratchSize) return 0;
     const UINT32 blocks = length / blocklen + 1, total = blocks * blocklen;
@@ -206,7 +203,7 @@ INT32 crypt_aes_encrypt(PTR64 handle, const BYTE* datain, BYTE* dataout, UINT32 
 // the longest plaintext, length - 1 bytes, is what dataout has room for.
 INT32 crypt_aes_decrypt(PTR64 handle, const BYTE* datain, BYTE* dataout, UINT32 length) {
     Cipher* cipher = handle2cipher(handle);
-    UINT32 blocklen = blockLength(cipher);
+    UINT32 blocklen = blockLength(cipher, Direction::Decrypt);
     if (blocklen == 0 || length == 0 || length > kScratchSize) return 0;
     const UINT32 blocks = length / blocklen;
     if (blocks * blocklen != length) return 0;

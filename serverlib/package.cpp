@@ -2,11 +2,14 @@
 // package.cpp - the package record and its accessors.
 #include "package.h"
 
+#include <emmintrin.h>
+
 #include <cstddef>
 #include <cstring>
 #include <new>
 
 #include "crypt.h"
+#include "masks.h"
 
 // Buffers come from the non-throwing allocator: a failure must reach the
 // pool as a record it can delete, not as an exception into a C caller.
@@ -309,24 +312,41 @@ void package_encrypt(PTR64 p, PTR64 crypt) {
     pk->is_encrypted = true;
 }
 
+namespace {
+
+// The n bytes at `at` ANDed with `keep` (all ones or 0): every byte is read
+// and stored back, whatever keep holds.
+void maskBytes(BYTE* at, UINT32 n, UINT32 keep) {
+    const __m128i k = _mm_set1_epi32(static_cast<int>(keep));
+    UINT32 i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m128i* chunk = reinterpret_cast<__m128i*>(at + i);
+        _mm_storeu_si128(chunk, _mm_and_si128(_mm_loadu_si128(chunk), k));
+    }
+    for (; i < n; ++i) at[i] = static_cast<BYTE>(at[i] & keep);
+}
+
+}  // namespace
+
 // A length the package cannot hold, a rejected ciphertext and an empty one
 // all leave an empty package: a host that takes "length not 0" for
-// "decrypted" never reads raw bytes as plaintext.
+// "decrypted" never reads raw bytes as plaintext. The outcome is settled
+// with a mask, not a branch: a good plaintext keeps every byte and a
+// refused one zeroes them, through the same pass over the frame buffer.
 void package_decrypt(PTR64 p, PTR64 crypt) {
     Package* pk = withHeader(p);
     if (pk == nullptr) return;
     BYTE* size = headerField(pk, offsetof(PackageHeader, size));
     UINT32 n = load16(size);
-    INT32 plain = 0;
+    UINT32 plain = 0;
     if (kHeaderBytes + n <= pk->allocated) {
         BYTE* payload = pk->data + kHeaderBytes;
-        plain = crypt_aes_decrypt(crypt, payload, payload, n);
+        plain = static_cast<UINT32>(crypt_aes_decrypt(crypt, payload, payload, n));
     }
-    if (plain <= 0) {
-        emptyPayload(pk);
-        return;
-    }
-    store16(size, static_cast<UINT32>(plain));
+    const UINT32 keep = maskBelow(0, plain);
+    maskBytes(size, pk->allocated - offsetof(PackageHeader, size), keep);
+    store16(size, plain);
+    pk->is_encrypted = (static_cast<UINT32>(pk->is_encrypted) & keep) != 0;
     pk->plain_length = PACKAGE_NO_PLAIN;
 }
 

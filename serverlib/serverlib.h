@@ -250,7 +250,9 @@ SERVERLIB_API void pproc_freePackage(PTR64 pp, PTR64 pack);
 /* ---- 7. crypt_aes_: cipher handles with padding, ECB -------------------
  *
  * A handle is keyed for one direction, by the key setter called last: a
- * sender and a receiver each need their own. One keyed handle may serve
+ * sender and a receiver each need their own. It refuses the other direction:
+ * crypt_aes_encrypt on a decryption key, and crypt_aes_decrypt on an
+ * encryption key, return 0 and write nothing. One keyed handle may serve
  * several threads at once; setting a key must not overlap other use.
  * Padded form for a block of b bytes: the n plaintext bytes, then
  * p = b - (n mod b) bytes of value p (PKCS#7 for 16-byte blocks). A refused
@@ -270,7 +272,8 @@ SERVERLIB_API void pproc_freePackage(PTR64 pp, PTR64 pack);
 SERVERLIB_API PTR64 crypt_aes_create(INT32 keylength, INT32 blocklength);
 /* Ends a handle; 0 does nothing. */
 SERVERLIB_API void crypt_aes_destroy(PTR64 handle);
-/* `key` holds keylength / 8 bytes. A handle never given a key refuses. */
+/* `key` holds keylength / 8 bytes. A handle never given a key refuses both
+ * directions; a keyed one, the direction of the other setter. */
 SERVERLIB_API void crypt_aes_setEncryptKey(PTR64 handle, const BYTE* key);
 SERVERLIB_API void crypt_aes_setDecryptKey(PTR64 handle, const BYTE* key);
 /* Pads and encrypts; returns the ciphertext length, whole blocks. Refused
