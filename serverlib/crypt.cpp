@@ -1,16 +1,10 @@
 // SPDX-License-Identifier: MIT
-// crypt.cpp - cipher handles: padded ECB over an AES object.
+// crypt.cpp - cipher handles: padded ECB over an AES object, as serverlib.h
+// (section 7) states them.
 //
-// Padding is PKCS#7 taken to the block length b: n bytes of plaintext are
-// followed by p = b - (n mod b) bytes of value p, so 1 <= p <= b and the
-// result is always a whole, non-empty number of blocks. Unpadding trusts
-// only the last byte.
-//
-// Decryption takes the same time and touches the same addresses whatever
-// the plaintext holds: every block is deciphered, the pad is checked with
-// masks and the result is selected into dataout byte by byte over the
-// longest plaintext the length allows. Only the length it returns tells a
-// refused padding from a good one.
+// Decryption keeps the timing promise by deciphering every block into
+// scratch space, checking the pad with masks and selecting the result into
+// dataout over the longest plaintext the length allows.
 #include "crypt.h"
 
 #include <emmintrin.h>

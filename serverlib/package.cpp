@@ -328,11 +328,10 @@ void maskBytes(BYTE* at, UINT32 n, UINT32 keep) {
 
 }  // namespace
 
-// A length the package cannot hold, a rejected ciphertext and an empty one
-// all leave an empty package: a host that takes "length not 0" for
-// "decrypted" never reads raw bytes as plaintext. The outcome is settled
-// with a mask, not a branch: a good plaintext keeps every byte and a
-// refused one zeroes them, through the same pass over the frame buffer.
+// What a refusal leaves and what timing it keeps: serverlib.h, sections 5
+// and 7. The outcome is settled with a mask, not a branch: a good plaintext
+// keeps every byte and a refused one zeroes them, in the same pass over the
+// frame buffer.
 void package_decrypt(PTR64 p, PTR64 crypt) {
     Package* pk = withHeader(p);
     if (pk == nullptr) return;
