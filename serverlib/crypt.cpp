@@ -15,6 +15,7 @@
 
 #include "AES.h"
 #include "aes_kernels.h"
+#include "internal.h"
 #include "masks.h"
 
 namespace {
@@ -56,10 +57,6 @@ void runEcb(Cipher* cipher, bool decrypt, const BYTE* in, BYTE* out, UINT32 bloc
         cipher->aes.Encrypt(in, out, blocks, AES::ECB);
     }
 }
-
-PTR64 cipher2handle(Cipher* cipher) { return reinterpret_cast<PTR64>(cipher); }
-Cipher* handle2cipher(PTR64 handle) { return reinterpret_cast<Cipher*>(handle); }
-void destroyhandle(PTR64 handle) { delete handle2cipher(handle); }
 
 // Block length in bytes, or 0 while the cipher is unconfigured or has no
 // key for `wanted`.
@@ -157,22 +154,22 @@ PTR64 crypt_aes_create(INT32 keylength, INT32 blocklength) {
     Cipher* cipher = new (std::nothrow) Cipher();
     if (cipher == nullptr) return 0;
     cipher->aes.SetParameters(keylength, blocklength);
-    return cipher2handle(cipher);
+    return handleOf(cipher);
 }
 
 void crypt_aes_destroy(PTR64 handle) {
-    if (handle != 0) destroyhandle(handle);
+    delete record<Cipher>(handle);
 }
 
 void crypt_aes_setEncryptKey(PTR64 handle, const BYTE* key) {
-    Cipher* cipher = handle2cipher(handle);
+    Cipher* cipher = record<Cipher>(handle);
     cipher->aes.StartEncryption(key);
     preparePlanes(cipher);
     cipher->keyed = Direction::Encrypt;
 }
 
 void crypt_aes_setDecryptKey(PTR64 handle, const BYTE* key) {
-    Cipher* cipher = handle2cipher(handle);
+    Cipher* cipher = record<Cipher>(handle);
     cipher->aes.StartDecryption(key);
     preparePlanes(cipher);
     cipher->keyed = Direction::Decrypt;
@@ -181,7 +178,7 @@ void crypt_aes_setDecryptKey(PTR64 handle, const BYTE* key) {
 // The padded plaintext is built in scratch space and enciphered in one run:
 // for a voice frame a second call into the cipher costs more than the copy.
 INT32 crypt_aes_encrypt(PTR64 handle, const BYTE* datain, BYTE* dataout, UINT32 length) {
-    Cipher* cipher = handle2cipher(handle);
+    Cipher* cipher = record<Cipher>(handle);
     UINT32 blocklen = blockLength(cipher, Direction::Encrypt);
     // Bounding length first keeps the padded length from wrapping around.
     if (blocklen == 0 || length >= kScratchSize) return 0;
@@ -196,7 +193,7 @@ INT32 crypt_aes_encrypt(PTR64 handle, const BYTE* datain, BYTE* dataout, UINT32 
 // Deciphers into scratch space, so dataout keeps its bytes on a refusal;
 // the longest plaintext, length - 1 bytes, is what dataout has room for.
 INT32 crypt_aes_decrypt(PTR64 handle, const BYTE* datain, BYTE* dataout, UINT32 length) {
-    Cipher* cipher = handle2cipher(handle);
+    Cipher* cipher = record<Cipher>(handle);
     UINT32 blocklen = blockLength(cipher, Direction::Decrypt);
     if (blocklen == 0 || length == 0 || length > kScratchSize) return 0;
     const UINT32 blocks = length / blocklen;

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "crypt.h"
+#include "internal.h"
 #include "masks.h"
 
 // Buffers come from the non-throwing allocator: a failure must reach the
@@ -44,16 +45,14 @@ Package::~Package() {
 
 namespace {
 
-Package* toPackage(PTR64 p) { return reinterpret_cast<Package*>(p); }
-
 // Null unless the package has the pointer the operation relies on.
 Package* withHeader(PTR64 p) {
-    Package* pk = toPackage(p);
+    Package* pk = record<Package>(p);
     return pk != nullptr && pk->header != nullptr ? pk : nullptr;
 }
 
 Package* withAudio(PTR64 p) {
-    Package* pk = toPackage(p);
+    Package* pk = record<Package>(p);
     return pk != nullptr && pk->audio != nullptr ? pk : nullptr;
 }
 
@@ -243,7 +242,7 @@ void package_setData(PTR64 p, const BYTE* data, UINT32 length) {
 
 void package_getData(PTR64 p, BYTE* data, UINT32* length) {
     *length = 0;
-    Package* pk = toPackage(p);
+    Package* pk = record<Package>(p);
     if (pk == nullptr || pk->data == nullptr) return;
     uint64_t n = frameLength(pk->data);
     if (n > pk->allocated) return;
@@ -350,5 +349,5 @@ void package_decrypt(PTR64 p, PTR64 crypt) {
 }
 
 void package_clearEncrypted(PTR64 p) {
-    if (Package* pk = toPackage(p)) pk->is_encrypted = false;
+    if (Package* pk = record<Package>(p)) pk->is_encrypted = false;
 }
