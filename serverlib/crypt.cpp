@@ -14,7 +14,7 @@
 #include <new>
 
 #include "AES.h"
-#include "aes_kernels.h"
+#include "aes_dispatch.h"
 #include "internal.h"
 #include "masks.h"
 
@@ -27,30 +27,32 @@ constexpr UINT32 kScratchSize = CRYPT_AES_MAX_PADDED;
 enum class Direction { None, Encrypt, Decrypt };
 
 // What a handle points to: the cipher object first, so the handle holds
-// its address, and the direction of its key. On the bitsliced code,
-// converting the round keys to bit planes is a good part of a voice
-// frame's cost, so the handle converts them once, at key setup, and uses
-// them while that code stays the active one.
+// its address, and the direction of its key. Where the active
+// implementation has a form of the round keys of its own (bit planes, on
+// the bitsliced code, whose conversion is a good part of a voice frame's
+// cost), the handle converts them once, at key setup, and uses them while
+// that implementation stays the active one.
 struct Cipher {
     AES aes;
     Direction keyed = Direction::None;
-    bool hasPlanes = false;  // planes hold the schedule set last
-    aes_kernels::BitPlaneKeys planes;
+    const aes_kernels::Kernels* preparedBy = nullptr;  // null: `prepared` holds nothing
+    aes_kernels::PreparedKeys prepared;
 };
 
-// The object's schedule in bit planes, when the bitsliced code is active.
-void preparePlanes(Cipher* cipher) {
+// The object's schedule in the active implementation's own form, if it has one.
+void prepareKeys(Cipher* cipher) {
+    const aes_kernels::Kernels& active = aes_kernels::active();
     int nb = 0, nr = 0;
     const UINT32* w = cipher->aes.Schedule(&nb, &nr);
-    cipher->hasPlanes = w != nullptr && &aes_kernels::active() == aes_kernels::bitslicedKernels();
-    if (cipher->hasPlanes) aes_kernels::prepareBitPlanes(cipher->planes, w, nb, nr);
+    cipher->preparedBy = w != nullptr && active.prepareKeys != nullptr ? &active : nullptr;
+    if (cipher->preparedBy != nullptr) active.prepareKeys(cipher->prepared, w, nb, nr);
 }
 
-// ECB through the kept planes while the bitsliced code is still active,
-// else through the AES object: the same bytes either way.
+// ECB through the prepared keys while their implementation is still the
+// active one, else through the AES object: the same bytes either way.
 void runEcb(Cipher* cipher, bool decrypt, const BYTE* in, BYTE* out, UINT32 blocks) {
-    if (cipher->hasPlanes && &aes_kernels::active() == aes_kernels::bitslicedKernels()) {
-        aes_kernels::bitPlaneEcb(cipher->planes, decrypt, in, out, blocks);
+    if (cipher->preparedBy != nullptr && cipher->preparedBy == &aes_kernels::active()) {
+        cipher->preparedBy->runPrepared(cipher->prepared, decrypt, in, out, blocks);
     } else if (decrypt) {
         cipher->aes.Decrypt(in, out, blocks, AES::ECB);
     } else {
@@ -164,14 +166,14 @@ void crypt_aes_destroy(PTR64 handle) {
 void crypt_aes_setEncryptKey(PTR64 handle, const BYTE* key) {
     Cipher* cipher = record<Cipher>(handle);
     cipher->aes.StartEncryption(key);
-    preparePlanes(cipher);
+    prepareKeys(cipher);
     cipher->keyed = Direction::Encrypt;
 }
 
 void crypt_aes_setDecryptKey(PTR64 handle, const BYTE* key) {
     Cipher* cipher = record<Cipher>(handle);
     cipher->aes.StartDecryption(key);
-    preparePlanes(cipher);
+    prepareKeys(cipher);
     cipher->keyed = Direction::Decrypt;
 }
 

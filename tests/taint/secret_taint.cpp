@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "AES.h"
-#include "aes_kernels.h"
+#include "aes_dispatch.h"
 #include "crypt.h"
 #include "package.h"
 
