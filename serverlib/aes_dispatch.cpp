@@ -11,8 +11,8 @@
 //     SubBytes' field arithmetic as 16-entry look-ups inside a register;
 //   - bitsliced: elsewhere, bit planes in general-purpose and SSE2
 //     registers, which every x86-64 has.
-// All are constant-time and give the same bytes; the two without AES
-// instructions are slower (BENCHMARKS.md). The round tables are never
+// Each keeps the timing promise of serverlib.h (section 7) and all give the
+// same bytes; the two without AES instructions are slower (BENCHMARKS.md). The round tables are never
 // chosen: they are the reference the tests and the benchmark select by hand.
 #include "aes_dispatch.h"
 
