@@ -47,14 +47,16 @@ bool roster_makeRoom(Relay& relay, Peer& peer) {
         Locked hold(relay.roster);
         // Every peer on the roster moves to `gone` once (roster_leave).
         relay_roomFor(relay.gone, relay.server->clients.size() + relay.gone.size() + 1);
-        relay.server->clients.append(peer.client);
-        relay.counts.clients.store(relay.server->clients.size(), std::memory_order_relaxed);
-        return true;
+        if (relay.server->clients.append(peer.client)) {
+            relay.counts.clients.store(relay.server->clients.size(), std::memory_order_relaxed);
+            return true;
+        }
     } catch (const std::bad_alloc&) {
-        Locked hold(shard.lock);
-        shard.byId.erase(peer.id);
-        return false;
+        // As when the roster cannot grow: the entry made above goes again.
     }
+    Locked hold(shard.lock);
+    shard.byId.erase(peer.id);
+    return false;
 }
 
 void roster_show(Relay& relay, Peer* peer) {
