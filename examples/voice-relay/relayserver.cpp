@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <serverlib/mutex.h>
 #include <serverlib/packageprocessor.h>
 #include <serverlib/thread.h>
@@ -48,12 +49,10 @@ constexpr int UNSENT_BYTES = 4096;
 constexpr UINT32 FIXED_DESCRIPTORS = 16;
 constexpr UINT32 RESERVE_DESCRIPTORS = 48;
 constexpr size_t TRIM_AFTER_RELEASES = 64;
+// The main loop's round: it reaps, samples and looks for a stop signal.
+constexpr long MAIN_ROUND_MILLIS = 20;
 // Main-loop rounds between two readings of the resident memory.
 constexpr UINT32 RSS_EVERY_ROUNDS = 25;
-
-std::atomic<int> signalsSeen{0};
-
-void onSignal(int) { signalsSeen.fetch_add(1); }
 
 void release(Relay& relay, Peer* peer) {
     if (peer->proc != 0) {
@@ -321,8 +320,14 @@ bool startWorkers(Relay& relay) {
 
 int relayserver_run(const Settings& s) {
     std::signal(SIGPIPE, SIG_IGN);  // a client that vanished shows as a failed send
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
+    // The stop signals stay blocked, in every thread (the threads started
+    // below inherit the mask), and the main loop waits for them: no handler
+    // runs, so none can be held back in a thread blocked in accept or epoll.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
     Relay relay;
     relay.settings = &s;
@@ -357,9 +362,10 @@ int relayserver_run(const Settings& s) {
     std::fflush(stdout);
     relay_log(relay, "%u threads, up to %u clients (descriptor limit %lu)", s.threads, relay.maxOpen, limit);
 
-    for (UINT32 round = 0; signalsSeen.load() == 0; ++round) {
+    const timespec tick{0, MAIN_ROUND_MILLIS * 1000000L};
+    for (UINT32 round = 0;; ++round) {
         sampleUsage(relay, round);
-        thread_sleep(20);
+        if (sigtimedwait(&stops, nullptr, &tick) > 0) break;
         reap(relay);
     }
     metrics_stop(metrics);
