@@ -145,10 +145,9 @@ public final class Library {
     return path;
   }
 
-  /** This binding's release, from its jar's manifest; "unknown" when run from loose classes. */
+  /** This binding's release, "MAJOR.MINOR.PATCH". */
   public static String bindingVersion() {
-    String v = Library.class.getPackage().getImplementationVersion();
-    return v == null ? "unknown" : v;
+    return Release.VERSION;
   }
 
   /** The loaded library's release, "MAJOR.MINOR.PATCH". */
