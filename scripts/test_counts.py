@@ -64,7 +64,7 @@ def show_own_failure(test, case):
     if reason is None:
         reason = case.find("error")
     print(f"FAILED {test}: {case.get('classname', '')} {case.get('name')} ({reason.get('message', '')})")
-    print((reason.text or "").rstrip("\n"))
+    print("\n".join((reason.text or "").rstrip("\n").splitlines()[:20]))  # the trace's top
 
 
 def show_failure(case):
