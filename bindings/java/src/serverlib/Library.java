@@ -60,7 +60,7 @@ public final class Library {
 
   /** The library at {@code path}, and no other. */
   public static Library load(Path path) {
-    return load(candidates(path.toString()));
+    return load(candidates(path.toAbsolutePath().toString()));
   }
 
   /** One place load() tries; a place given or set is the only one tried. */
@@ -105,11 +105,11 @@ public final class Library {
     }
     String property = System.getProperty("serverlib.library");
     if (property != null && !property.isEmpty()) {
-      return List.of(new Place(property, "-Dserverlib.library", true));
+      return List.of(new Place(absolute(property), "-Dserverlib.library", true));
     }
     String env = System.getenv("SERVERLIB_LIBRARY");
     if (env != null && !env.isEmpty()) {
-      return List.of(new Place(env, "SERVERLIB_LIBRARY", true));
+      return List.of(new Place(absolute(env), "SERVERLIB_LIBRARY", true));
     }
     List<Place> found = new ArrayList<>();
     Path jar = jarFolder();
@@ -125,6 +125,11 @@ public final class Library {
     }
     found.add(new Place(SONAME, "the system loader", false));
     return found;
+  }
+
+  /** A path with a folder in it made absolute, as JNA would search its folders for any other. */
+  private static String absolute(String file) {
+    return file.contains("/") ? Path.of(file).toAbsolutePath().toString() : file;
   }
 
   private static Path jarFolder() {
