@@ -6,6 +6,7 @@ import static org.junit.jupiter.api.Assertions.assertThrows;
 import static serverlib.Fixture.FRAME;
 import static serverlib.Fixture.KEY;
 
+import java.net.InetSocketAddress;
 import java.nio.ByteBuffer;
 import java.nio.file.Path;
 import java.util.ArrayList;
@@ -277,6 +278,12 @@ class MisuseTest {
         () -> LIB.socket().connect("a".repeat(256), 80)));
     c.add(of("a host that is not ASCII", IllegalArgumentException.class, () -> LIB.socket().connect("bücher.example", 80)));
     c.add(of("a null protocol", NullPointerException.class, () -> LIB.socket(null)));
+    c.add(of("a datagram to an unresolved address", IllegalArgumentException.class,
+        () -> LIB.socket(Protocol.UDP).sendTo(new byte[1], InetSocketAddress.createUnresolved("localhost", 9))));
+    c.add(of("a datagram to an IPv6 address", IllegalArgumentException.class,
+        () -> LIB.socket(Protocol.UDP).sendTo(new byte[1], new InetSocketAddress("::1", 9))));
+    c.add(of("a datagram on a stream socket", SocketCallException.class,
+        () -> LIB.socket().sendTo(new byte[1], new InetSocketAddress("127.0.0.1", 9))));
     c.add(of("accept on a socket that does not listen", SocketCallException.class, () -> LIB.socket().accept()));
     c.add(of("a connection refused, with its code and errno", SocketCallException.class, () -> {
       int port;

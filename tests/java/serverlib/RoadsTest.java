@@ -3,9 +3,14 @@ package serverlib;
 
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static serverlib.Fixture.KEY;
 
+import java.net.DatagramPacket;
+import java.net.DatagramSocket;
+import java.net.InetAddress;
+import java.net.InetSocketAddress;
 import java.nio.ByteBuffer;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -50,6 +55,28 @@ class RoadsTest {
     assertEquals(List.of(1, 2), List.of(got.get(0).type(), got.get(1).type()));
     assertArrayEquals("hello".getBytes(), got.get(0).data());
     assertArrayEquals(secret, got.get(1).data());
+  }
+
+  @Test
+  void datagramsCarryTheirSenderBothWays() throws Exception {
+    // The system's own socket on the other side checks the byte order of address and port.
+    InetAddress loopback = InetAddress.getByName("127.0.0.1");
+    try (DatagramSocket probe = new DatagramSocket(new InetSocketAddress(loopback, 0));
+        Socket s = LIB.socket(Protocol.UDP)) {
+      probe.setSoTimeout(30_000);
+      assertEquals(5, s.sendTo("hello".getBytes(), new InetSocketAddress(loopback, probe.getLocalPort())));
+      DatagramPacket got = new DatagramPacket(new byte[64], 64);
+      probe.receive(got);
+      assertEquals("hello", new String(got.getData(), 0, got.getLength()));
+      assertEquals(new InetSocketAddress(loopback, s.localPort()), got.getSocketAddress());
+      probe.send(new DatagramPacket("0123456789".getBytes(), 10, got.getSocketAddress()));
+      probe.send(new DatagramPacket("whole".getBytes(), 5, got.getSocketAddress()));
+      SocketCallException cut = assertThrows(SocketCallException.class, () -> s.receiveFrom(4));
+      assertEquals(90, cut.errno(), "EMSGSIZE: a cut datagram never reads as a whole one");
+      Socket.Datagram whole = s.receiveFrom(5);
+      assertArrayEquals("whole".getBytes(), whole.data());
+      assertEquals(probe.getLocalSocketAddress(), whole.from());
+    }
   }
 
   @Test

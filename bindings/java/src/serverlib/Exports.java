@@ -11,7 +11,7 @@ import com.sun.jna.Pointer;
  *
  * <p>Types: PTR64 is {@code long}; INT32 and UINT32 are {@code int}, UINT16 is {@code short},
  * the unsigned ones marked {@link Unsigned}; BYTE* and void* are {@link Pointer} (native
- * memory); UINT32* is an {@code int[]} that JNA copies in and out; STRING is {@link String};
+ * memory); UINT32* and UINT16* are {@code int[]} and {@code short[]} that JNA copies in and out; STRING is {@link String};
  * the enums are {@code int}.
  */
 public final class Exports {
@@ -73,6 +73,10 @@ public final class Exports {
   public static native long sock_accept(long sock);
   public static native int sock_send(long sock, Pointer buffer, @Unsigned int len);
   public static native int sock_receive(long sock, Pointer buffer, @Unsigned int maxlen);
+  public static native int sock_sendTo(long sock, Pointer data, @Unsigned int length, @Unsigned int address,
+      @Unsigned short port);
+  public static native int sock_receiveFrom(long sock, Pointer buffer, @Unsigned int maxlen, @Unsigned int[] address,
+      @Unsigned short[] port);
   public static native int sock_select(long sock, @Unsigned int[] read, @Unsigned int[] write, @Unsigned int[] error);
   public static native int sock_getDescriptor(long sock);
   @Unsigned public static native short sock_getLocalPort(long sock);

@@ -3,6 +3,10 @@ package serverlib;
 
 import com.sun.jna.Native;
 import com.sun.jna.Pointer;
+import java.net.Inet4Address;
+import java.net.InetAddress;
+import java.net.InetSocketAddress;
+import java.net.UnknownHostException;
 import java.nio.ByteBuffer;
 
 /**
@@ -17,6 +21,9 @@ public final class Socket extends Owned {
 
   /** What a poll of the socket found. */
   public record Readiness(boolean readable, boolean writable, boolean error) {}
+
+  /** A datagram and the IPv4 address and port it came from. */
+  public record Datagram(byte[] data, InetSocketAddress from) {}
 
   Socket(Protocol protocol) {
     this(Exports.sock_create(java.util.Objects.requireNonNull(protocol, "protocol").code));
@@ -135,6 +142,54 @@ public final class Socket extends Owned {
     Scratch s = Scratch.get();
     int got = run("sock_receive", h -> Exports.sock_receive(h, s.memory, maxLength));
     return s.take(got);
+  }
+
+  /**
+   * Sends {@code data[offset, offset + length)} as one datagram to an IPv4 address and port, on
+   * a datagram socket; returns the byte count. A stream socket fails with SocketCallException.
+   */
+  public int sendTo(byte[] data, int offset, int length, InetSocketAddress to) throws SocketCallException {
+    Args.region(data, offset, length, "data");
+    if (length > Scratch.BYTES) {
+      throw new IllegalArgumentException("a datagram holds at most " + Scratch.BYTES + " bytes here, not " + length);
+    }
+    int address = ipv4(to);
+    short port = Args.port(to.getPort());
+    Pointer bytes = Scratch.get().with(data, offset, length);
+    return run("sock_sendTo", h -> Exports.sock_sendTo(h, bytes, length, address, port));
+  }
+
+  /** Sends all of {@code data} as one datagram. */
+  public int sendTo(byte[] data, InetSocketAddress to) throws SocketCallException {
+    return sendTo(data, 0, data.length, to);
+  }
+
+  /**
+   * Waits for one datagram of at most {@code maxLength} bytes (1..PPOOL_MAXSIZE) and returns it
+   * with its sender. A longer one fails with SocketCallException (errno EMSGSIZE), so a cut
+   * datagram never reads as a whole one.
+   */
+  public Datagram receiveFrom(int maxLength) throws SocketCallException {
+    Args.range(maxLength, "maxLength", 1, Library.PPOOL_MAXSIZE);
+    Scratch s = Scratch.get();
+    int[] address = new int[1];
+    short[] port = new short[1];
+    int got = run("sock_receiveFrom", h -> Exports.sock_receiveFrom(h, s.memory, maxLength, address, port));
+    byte[] a = ByteBuffer.allocate(4).putInt(address[0]).array();  // host order, most significant first
+    try {
+      return new Datagram(s.take(got), new InetSocketAddress(InetAddress.getByAddress(a), Short.toUnsignedInt(port[0])));
+    } catch (UnknownHostException e) {
+      throw new AssertionError("four bytes always make an IPv4 address", e);
+    }
+  }
+
+  /** The IPv4 address of {@code to} as the library's host-order UINT32. */
+  private static int ipv4(InetSocketAddress to) {
+    java.util.Objects.requireNonNull(to, "to");
+    if (to.isUnresolved() || !(to.getAddress() instanceof Inet4Address)) {
+      throw new IllegalArgumentException("the library sends to resolved IPv4 addresses only, not " + to);
+    }
+    return ByteBuffer.wrap(to.getAddress().getAddress()).getInt();
   }
 
   /** Readable, writable and in error, polled without waiting. */
