@@ -25,8 +25,8 @@ import serverlib.Processor;
 /**
  * The Java binding's hot calls beside raw JNA direct mapping of the same exports and beside C,
  * in one run: a field getter, a 160-byte encrypt and decrypt, and a frame composed and read
- * back. The binding's native-memory calls (direct buffers) are measured against raw calls on
- * JNA Memory, its array calls against raw calls that pass arrays.
+ * back. The binding's native-memory calls (JNA Memory, and direct buffers) are measured
+ * against raw calls on JNA Memory, its array calls against raw calls that pass arrays.
  *
  *   java -cp ... serverlib.bench.JavaBench LIBRARY C_PROGRAM [--seconds S] [--json OUT]
  *
@@ -95,8 +95,9 @@ public final class JavaBench {
     int[] length = new int[1];
     byte[] aSealed = new byte[256];
     byte[] aOpened = new byte[256];
-    byte[] aFrame = new byte[Library.PPOOL_MAXSIZE];
-    byte[] aData = new byte[Library.PPOOL_MAXSIZE];
+    // Arrays as small as the message: JNA copies the whole array on every call.
+    byte[] aFrame = new byte[256];
+    byte[] aData = new byte[256];
 
     List<Row> rows = new ArrayList<>();
     rows.add(new Row("getter", "binding", "raw", held::type));
@@ -105,6 +106,10 @@ public final class JavaBench {
     rows.add(new Row("encrypt_decrypt_160", "binding, direct buffers", "raw, JNA Memory", () -> {
       enc.encrypt(in.clear(), sealed.clear());
       return dec.decrypt(sealed.flip(), opened.clear());
+    }));
+    rows.add(new Row("encrypt_decrypt_160", "binding, JNA Memory", "raw, JNA Memory", () -> {
+      int n = enc.encrypt(mIn, 0, 160, mSealed, 0);
+      return dec.decrypt(mSealed, 0, n, mOpened, 0);
     }));
     rows.add(new Row("encrypt_decrypt_160", "binding, arrays", "raw, arrays", () -> dec.decrypt(enc.encrypt(payload)).length));
     rows.add(new Row("encrypt_decrypt_160", "raw, JNA Memory", null, () -> {
@@ -121,6 +126,13 @@ public final class JavaBench {
       pp.feed(frame.flip());
       try (Package p = pp.next()) {
         return p.type() + p.data(data.clear());
+      }
+    }));
+    rows.add(new Row("frame_round_trip", "binding, JNA Memory", "raw, JNA Memory", () -> {
+      int n = pp.frame(5, mIn, 0, 160, null, mFrame, 0);
+      pp.feed(mFrame, 0, n);
+      try (Package p = pp.next()) {
+        return p.type() + p.data(mData, 0);
       }
     }));
     rows.add(new Row("frame_round_trip", "binding, arrays", "raw, arrays", () -> {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 package serverlib;
 
+import com.sun.jna.Memory;
+import com.sun.jna.Pointer;
 import java.nio.ByteBuffer;
 
 /** The checks that keep wrong arguments away from the library, each with a message that says what to do. */
@@ -37,6 +39,19 @@ final class Args {
           + "pass a byte[] otherwise");
     }
     return buffer;
+  }
+
+  /**
+   * The address of {@code memory[offset, offset + length)}: IllegalArgumentException (null:
+   * NullPointerException) when the region is not inside the allocation.
+   */
+  static Pointer region(Memory memory, long offset, long length, String what) {
+    java.util.Objects.requireNonNull(memory, what);
+    if (offset < 0 || length < 0 || offset > memory.size() - length) {
+      throw new IllegalArgumentException(what + ": offset " + offset + " and length " + length
+          + " do not lie within its " + memory.size() + " bytes");
+    }
+    return offset == 0 ? memory : new Pointer(Pointer.nativeValue(memory) + offset);
   }
 
   /** A host name or dotted address the library can read: ASCII, at most 255 characters, no NUL. */

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 package serverlib;
 
+import com.sun.jna.Memory;
 import com.sun.jna.Pointer;
 import java.nio.ByteBuffer;
 
@@ -80,7 +81,7 @@ public final class Cipher extends Owned {
   public int encrypt(ByteBuffer in, ByteBuffer out) {
     int length = Args.direct(in, "in").remaining();
     checkPlaintext(length);
-    int padded = (length / (blockBits / 8) + 1) * (blockBits / 8);
+    int padded = padded(length);
     if (Args.direct(out, "out").remaining() < padded) {
       throw new IllegalArgumentException("out needs room for " + padded + " bytes, not " + out.remaining());
     }
@@ -88,6 +89,22 @@ public final class Cipher extends Owned {
     in.position(in.limit());
     out.position(out.position() + got);
     return got;
+  }
+
+  /**
+   * Encrypts {@code length} bytes of native memory at {@code in + inOffset} into {@code out} at
+   * {@code outOffset}, which needs room for the padded length ({@link Library#CRYPT_AES_MAX_BLOCK}
+   * more bytes always do): the fastest call, no copy. Returns the ciphertext length.
+   */
+  public int encrypt(Memory in, long inOffset, int length, Memory out, long outOffset) {
+    checkPlaintext(length);
+    Pointer from = Args.region(in, inOffset, length, "in");
+    return run(true, from, Args.region(out, outOffset, padded(length), "out"), length);
+  }
+
+  private int padded(int length) {
+    int block = blockBits / 8;
+    return (length / block + 1) * block;
   }
 
   /** The plaintext of {@code ciphertext}; {@link DecryptionException} when the cipher rejects it. */
@@ -120,6 +137,16 @@ public final class Cipher extends Owned {
     return got;
   }
 
+  /**
+   * Decrypts {@code length} bytes of native memory at {@code in + inOffset} into {@code out} at
+   * {@code outOffset}, which needs room for as many bytes less one. Returns the plaintext length.
+   */
+  public int decrypt(Memory in, long inOffset, int length, Memory out, long outOffset) {
+    checkCiphertext(length);
+    Pointer from = Args.region(in, inOffset, length, "in");
+    return run(false, from, Args.region(out, outOffset, length - 1, "out"), length);
+  }
+
   private int run(boolean encrypt, Pointer in, Pointer out, int length) {
     long h = handle.enter();
     try {
@@ -136,7 +163,7 @@ public final class Cipher extends Owned {
     }
   }
 
-  /** IllegalArgumentException unless this cipher may encrypt (or decrypt) a message of {@code length} bytes. */
+  /** IllegalArgumentException unless this cipher was keyed for that direction. */
   void checkDirection(boolean encrypt) {
     if (encrypt != encrypts) {
       throw new IllegalArgumentException("this cipher was keyed to " + (encrypts ? "encrypt" : "decrypt")
@@ -144,6 +171,7 @@ public final class Cipher extends Owned {
     }
   }
 
+  /** IllegalArgumentException unless this cipher encrypts a message of {@code length} bytes. */
   void checkPlaintext(int length) {
     checkDirection(true);
     if (length > maxPlaintext) {

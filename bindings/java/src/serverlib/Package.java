@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 package serverlib;
 
+import com.sun.jna.Memory;
 import com.sun.jna.Pointer;
 import java.nio.ByteBuffer;
 
@@ -244,6 +245,31 @@ public final class Package implements AutoCloseable {
     return copyOut(false, out);
   }
 
+  /** Copies the frame into native memory at {@code out + offset} (room for length() + 3 bytes); returns its length. */
+  public int frame(Memory out, long offset) {
+    return copyOut(true, out, offset);
+  }
+
+  /** Copies the payload into native memory at {@code out + offset} (room for length() + 3 bytes); returns its length. */
+  public int data(Memory out, long offset) {
+    return copyOut(false, out, offset);
+  }
+
+  private int copyOut(boolean frame, Memory out, long offset) {
+    java.util.Objects.requireNonNull(out, "out");
+    int[] got = Scratch.get().length;
+    long p = open();
+    try {
+      // Room for the largest frame takes any copy; only a smaller one asks the length.
+      long need = out.size() - offset >= Library.PPOOL_MAXSIZE ? Library.PPOOL_MAXSIZE
+          : Exports.package_getLength(p) + (long) Library.PACKAGE_HEADER_SIZE;
+      copy(p, frame, Args.region(out, offset, need, "out"), got);
+    } finally {
+      done();
+    }
+    return got[0];
+  }
+
   private byte[] copyOut(boolean frame) {
     Scratch s = Scratch.get();
     long p = open();
@@ -260,7 +286,8 @@ public final class Package implements AutoCloseable {
     int[] got = Scratch.get().length;
     long p = open();
     try {
-      long need = Exports.package_getLength(p) + (long) Library.PACKAGE_HEADER_SIZE;
+      long need = out.remaining() >= Library.PPOOL_MAXSIZE ? Library.PPOOL_MAXSIZE
+          : Exports.package_getLength(p) + (long) Library.PACKAGE_HEADER_SIZE;
       if (out.remaining() < need) {
         throw new IllegalArgumentException("out needs room for " + need + " bytes, not " + out.remaining());
       }
@@ -311,6 +338,12 @@ public final class Package implements AutoCloseable {
     Args.range(length, "payload length", 0, Library.PPOOL_MAXSIZE - Library.PACKAGE_HEADER_SIZE);
     setSized(false, Scratch.at(payload), length, length);
     payload.position(payload.limit());
+  }
+
+  /** Copies in {@code length} bytes of native memory at {@code payload + offset} as the payload. */
+  public void setData(Memory payload, long offset, int length) {
+    Args.range(length, "payload length", 0, Library.PPOOL_MAXSIZE - Library.PACKAGE_HEADER_SIZE);
+    setSized(false, Args.region(payload, offset, length, "payload"), length, length);
   }
 
   /** Copies in a whole frame (header and payload) and clears the encrypted mark; IllegalArgumentException when it does not fit. */

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 package serverlib;
 
+import com.sun.jna.Memory;
 import com.sun.jna.Pointer;
 import java.nio.ByteBuffer;
 import java.util.Set;
@@ -55,6 +56,11 @@ public final class Processor extends Owned {
     int length = Args.direct(chunk, "chunk").remaining();
     incoming(Scratch.at(chunk), length);
     chunk.position(chunk.limit());
+  }
+
+  /** Hands {@code length} bytes of native memory at {@code chunk + offset} over, without a copy. */
+  public void feed(Memory chunk, long offset, int length) {
+    incoming(Args.region(chunk, offset, length, "chunk"), length);
   }
 
   private void incoming(Pointer bytes, int length) {
@@ -169,6 +175,19 @@ public final class Processor extends Owned {
     payload.position(payload.limit());
     out.position(out.position() + got);
     return got;
+  }
+
+  /**
+   * Writes the frame of {@code length} payload bytes of native memory at {@code payload + offset}
+   * into {@code out} at {@code outOffset} (room for the payload, the header and, when
+   * encrypted, {@link Library#CRYPT_AES_MAX_BLOCK} more bytes), without a copy. Returns the
+   * frame's length.
+   */
+  public int frame(int type, Memory payload, long offset, int length, Cipher cipher, Memory out, long outOffset) {
+    checkMessage(type, length, cipher);
+    Pointer from = Args.region(payload, offset, length, "payload");
+    int room = Library.PACKAGE_HEADER_SIZE + length + (cipher == null ? 0 : Library.CRYPT_AES_MAX_BLOCK);
+    return compose(type, from, length, cipher, Args.region(out, outOffset, Math.min(room, Library.PPOOL_MAXSIZE), "out"));
   }
 
   private static void checkMessage(int type, int length, Cipher cipher) {

@@ -8,7 +8,7 @@ import java.nio.ByteBuffer;
 
 /**
  * Native memory for the byte[] calls: each thread has one buffer, big enough for any frame,
- * that arrays are copied through. A length out-parameter lives there too, past the bytes.
+ * that arrays are copied through, and the array a copy-out stores its length in.
  */
 final class Scratch {
   /** Room for any frame or cipher text, and the length slot behind it. */
@@ -37,7 +37,6 @@ final class Scratch {
 
   /** The native address of a direct buffer's position. */
   static Pointer at(ByteBuffer buffer) {
-    Pointer start = Native.getDirectBufferPointer(buffer);
-    return buffer.position() == 0 ? start : start.share(buffer.position());
+    return new Pointer(Pointer.nativeValue(Native.getDirectBufferPointer(buffer)) + buffer.position());
   }
 }
