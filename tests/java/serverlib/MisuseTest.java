@@ -6,6 +6,7 @@ import static org.junit.jupiter.api.Assertions.assertThrows;
 import static serverlib.Fixture.FRAME;
 import static serverlib.Fixture.KEY;
 
+import com.sun.jna.Memory;
 import java.net.InetSocketAddress;
 import java.nio.ByteBuffer;
 import java.nio.file.Path;
@@ -254,6 +255,13 @@ class MisuseTest {
         () -> LIB.processor().allocate(40000)));
     c.add(of("a region outside its array", IllegalArgumentException.class,
         () -> LIB.processor().feed(new byte[5], 2, 10)));
+    c.add(of("a native region outside its allocation", IllegalArgumentException.class,
+        () -> LIB.encryptor(KEY).encrypt(new Memory(16), 8, 16, new Memory(64), 0)));
+    c.add(of("native room too small for the copy", IllegalArgumentException.class, () -> {
+      Processor pp = LIB.processor();
+      pp.feed(pp.frame(1, new byte[100]));
+      pp.next().data(new Memory(64), 0);
+    }));
     c.add(of("a heap buffer where native memory is needed", IllegalArgumentException.class,
         () -> LIB.encryptor(KEY).encrypt(ByteBuffer.allocate(16), ByteBuffer.allocateDirect(32))));
     c.add(of("a direct buffer too small for the frame", IllegalArgumentException.class,

@@ -7,6 +7,7 @@ import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static serverlib.Fixture.KEY;
 
+import com.sun.jna.Memory;
 import java.net.DatagramPacket;
 import java.net.DatagramSocket;
 import java.net.InetAddress;
@@ -125,6 +126,28 @@ class RoadsTest {
         List<Integer> lengths = new ArrayList<>();
         pp.drain(p -> lengths.add(p.type() * 1000 + p.length()));
         assertEquals(List.of(3000, 4300, 5016), lengths, "split at " + split);
+      }
+    }
+  }
+
+  @Test
+  void nativeMemoryAndArraysGiveTheSameBytes() {
+    byte[] payload = "a message in native memory".getBytes();
+    try (Processor pp = LIB.processor(); Cipher enc = LIB.encryptor(KEY); Cipher dec = LIB.decryptor(KEY)) {
+      Memory in = new Memory(64);
+      in.write(8, payload, 0, payload.length);
+      Memory out = new Memory(Library.PPOOL_MAXSIZE);
+      int sealed = enc.encrypt(in, 8, payload.length, out, 100);
+      assertArrayEquals(enc.encrypt(payload), out.getByteArray(100, sealed));
+      assertEquals(payload.length, dec.decrypt(out, 100, sealed, out, 0));
+      assertArrayEquals(payload, out.getByteArray(0, payload.length));
+      int length = pp.frame(2, in, 8, payload.length, enc, out, 3);
+      assertEquals(Library.PACKAGE_HEADER_SIZE + sealed, length);
+      pp.feed(out, 3, length);
+      try (Package p = pp.next()) {
+        p.decrypt(dec);
+        assertEquals(payload.length, p.data(out, 1));
+        assertArrayEquals(payload, out.getByteArray(1, payload.length));
       }
     }
   }
