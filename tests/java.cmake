@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
 # The Java binding's JUnit 5 suite (tests/java/), run by Debian's console
 # launcher as one test whose every case counts: it leaves its JUnit report
-# in junit/host.java/, which scripts/test_counts.py reads. A JVM cannot load
-# an instrumented library, so only the plain build runs it.
+# in junit/host.java/, which scripts/test_counts.py reads; and the README's
+# Java example. A JVM cannot load an instrumented library, so only the plain
+# build runs them.
 if(NOT SERVERLIB_JAVA OR NOT SERVERLIB_SANITIZE STREQUAL "")
   return()
 endif()
@@ -30,3 +31,9 @@ add_test(NAME host.java
           "-DPROPERTIES=serverlib.library=$<TARGET_FILE:serverlib>;serverlib.header=${PROJECT_SOURCE_DIR}/serverlib/serverlib.h;serverlib.cc=${CMAKE_C_COMPILER};serverlib.version_file=${PROJECT_SOURCE_DIR}/VERSION"
           -P ${CMAKE_CURRENT_SOURCE_DIR}/java/run_junit.cmake)
 set_tests_properties(host.java PROPERTIES LABELS plain-only TIMEOUT 300)
+
+add_test(NAME host.readme_java_example
+  COMMAND ${CMAKE_COMMAND} -DREADME=${PROJECT_SOURCE_DIR}/README.md -DJAVA=${Java_JAVA_EXECUTABLE}
+          -DCLASSPATH=${binding_jar}:${SERVERLIB_JNA_JAR} -DLIBRARY=$<TARGET_FILE:serverlib>
+          -DOUT=${CMAKE_CURRENT_BINARY_DIR} -P ${CMAKE_CURRENT_SOURCE_DIR}/java/readme_example.cmake)
+set_tests_properties(host.readme_java_example PROPERTIES LABELS plain-only TIMEOUT 120)
