@@ -253,6 +253,8 @@ class MisuseTest {
         () -> LIB.processor().allocate(40).setAudioData(new byte[100])));
     c.add(of("an allocation over the largest package", IllegalArgumentException.class,
         () -> LIB.processor().allocate(40000)));
+    c.add(of("a receive with no room, which would read as the end of the stream", IllegalArgumentException.class,
+        () -> LIB.socket().receive(new byte[8], 8, 0)));
     c.add(of("a region outside its array", IllegalArgumentException.class,
         () -> LIB.processor().feed(new byte[5], 2, 10)));
     c.add(of("a native region outside its allocation", IllegalArgumentException.class,

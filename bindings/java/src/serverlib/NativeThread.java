@@ -76,32 +76,17 @@ public final class NativeThread extends Owned {
 
   /** Asks the target to return; it stays asked. */
   public void requestJoin() {
-    long h = handle.enter();
-    try {
-      Exports.thread_requestJoin(h);
-    } finally {
-      handle.leave();
-    }
+    tell(Exports::thread_requestJoin);
   }
 
   /** True once requestJoin() was called: the target's cue to return. */
   public boolean isJoinRequested() {
-    long h = handle.enter();
-    try {
-      return Exports.thread_isJoinRequest(h) != 0;
-    } finally {
-      handle.leave();
-    }
+    return ask(Exports::thread_isJoinRequest) != 0;
   }
 
   /** True from start() until joined. */
   public boolean isRunning() {
-    long h = handle.enter();
-    try {
-      return Exports.thread_isRunning(h) != 0;
-    } finally {
-      handle.leave();
-    }
+    return ask(Exports::thread_isRunning) != 0;
   }
 
   /**
@@ -132,13 +117,8 @@ public final class NativeThread extends Owned {
 
   /** Accepted and ignored on this platform. */
   public void setPriority(Priority priority) {
-    java.util.Objects.requireNonNull(priority, "priority");
-    long h = handle.enter();
-    try {
-      Exports.thread_setPriority(h, priority.code);
-    } finally {
-      handle.leave();
-    }
+    int code = java.util.Objects.requireNonNull(priority, "priority").code;
+    tell(h -> Exports.thread_setPriority(h, code));
   }
 
   /**

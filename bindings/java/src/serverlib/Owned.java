@@ -36,6 +36,26 @@ abstract class Owned implements AutoCloseable {
     return handle.isClosed();
   }
 
+  /** {@code call} on the handle, counted in while it runs; IllegalStateException once closed. */
+  final int ask(java.util.function.LongToIntFunction call) {
+    long h = handle.enter();
+    try {
+      return call.applyAsInt(h);
+    } finally {
+      handle.leave();
+    }
+  }
+
+  /** {@code call} on the handle, counted in while it runs; IllegalStateException once closed. */
+  final void tell(java.util.function.LongConsumer call) {
+    long h = handle.enter();
+    try {
+      call.accept(h);
+    } finally {
+      handle.leave();
+    }
+  }
+
   /** Ends the handle; safe to call again and from several threads. */
   @Override
   public void close() {

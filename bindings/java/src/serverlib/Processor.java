@@ -64,12 +64,7 @@ public final class Processor extends Owned {
   }
 
   private void incoming(Pointer bytes, int length) {
-    long h = handle.enter();
-    try {
-      Exports.pproc_incoming(h, bytes, length);
-    } finally {
-      handle.leave();
-    }
+    tell(h -> Exports.pproc_incoming(h, bytes, length));
   }
 
   /**

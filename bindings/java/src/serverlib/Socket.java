@@ -117,9 +117,13 @@ public final class Socket extends Owned {
     }
   }
 
-  /** Receives up to {@code length} bytes into {@code buffer} at {@code offset}; 0 at the end of the stream. */
+  /**
+   * Receives up to {@code length} bytes (at least 1, so that 0 means the end of the stream) into
+   * {@code buffer} at {@code offset}; 0 at the end of the stream.
+   */
   public int receive(byte[] buffer, int offset, int length) throws SocketCallException {
     Args.region(buffer, offset, length, "buffer");
+    Args.range(length, "length", 1, Integer.MAX_VALUE);
     Scratch s = Scratch.get();
     int step = Math.min(length, Scratch.BYTES);
     int got = run("sock_receive", h -> Exports.sock_receive(h, s.memory, step));
@@ -127,9 +131,10 @@ public final class Socket extends Owned {
     return got;
   }
 
-  /** Receives into the remaining room of a direct buffer, whose position advances; 0 at the end of the stream. */
+  /** Receives into the remaining room (at least 1 byte) of a direct buffer, whose position advances; 0 at the end of the stream. */
   public int receive(ByteBuffer buffer) throws SocketCallException {
     int room = Args.direct(buffer, "buffer").remaining();
+    Args.range(room, "room in buffer", 1, Integer.MAX_VALUE);
     Pointer at = Scratch.at(buffer);
     int got = run("sock_receive", h -> Exports.sock_receive(h, at, room));
     buffer.position(buffer.position() + got);
@@ -203,31 +208,16 @@ public final class Socket extends Owned {
 
   /** The system descriptor, for poll or options; -1 once disconnected. It stays the socket's: never close it. */
   public int descriptor() {
-    long h = handle.enter();
-    try {
-      return Exports.sock_getDescriptor(h);
-    } finally {
-      handle.leave();
-    }
+    return ask(Exports::sock_getDescriptor);
   }
 
   /** The port the system bound (the real one after listen() on port 0), 0..65535; 0 when nothing is bound. */
   public int localPort() {
-    long h = handle.enter();
-    try {
-      return Short.toUnsignedInt(Exports.sock_getLocalPort(h));
-    } finally {
-      handle.leave();
-    }
+    return ask(h -> Short.toUnsignedInt(Exports.sock_getLocalPort(h)));
   }
 
   /** Closes the descriptor; later calls but close() fail with SocketCallException. */
   public void disconnect() {
-    long h = handle.enter();
-    try {
-      Exports.sock_disconnect(h);
-    } finally {
-      handle.leave();
-    }
+    tell(Exports::sock_disconnect);
   }
 }
