@@ -277,7 +277,7 @@ class RoadsTest {
       LIB.socket();
     }
     assertTrue(openDescriptors() >= before + 200);
-    for (int i = 0; i < 100 && openDescriptors() > before + 20; i++) {
+    for (int i = 0; i < 500 && openDescriptors() > before + 20; i++) {  // the Cleaner runs on its own thread
       System.gc();
       LIB.sleep(10);
     }
