@@ -188,6 +188,35 @@ class RoadsTest {
   }
 
   @Test
+  void oneThreadFeedsAProcessorWhileAnotherDrainsIt() throws Exception {
+    int frames = 2000;
+    try (Processor pp = LIB.processor()) {
+      byte[] stream = new byte[0];
+      for (int i = 0; i < frames; i++) {
+        stream = Fixture.join(stream, pp.frame(i % 256, new byte[i % 50]));
+      }
+      byte[] all = stream;
+      CompletableFuture<Void> feeder = CompletableFuture.runAsync(() -> {
+        for (int at = 0; at < all.length; at += 97) {  // chunks that split frames anywhere
+          pp.feed(all, at, Math.min(97, all.length - at));
+        }
+      });
+      List<Integer> seen = new ArrayList<>();
+      while (seen.size() < frames) {
+        boolean allFed = feeder.isDone();  // read before draining: then nothing more can come
+        if (pp.drain(p -> seen.add(p.type() * 100 + p.length())) == 0 && allFed) {
+          break;
+        }
+      }
+      feeder.get();
+      assertEquals(frames, seen.size());
+      for (int i = 0; i < frames; i++) {
+        assertEquals(i % 256 * 100 + i % 50, seen.get(i), "package " + i);
+      }
+    }
+  }
+
+  @Test
   void everyKeyAndBlockSizeRoundTripsUpToItsLongestMessage() {
     for (int keyBytes : new int[] {16, 24, 32}) {
       for (int blockBits : new int[] {128, 192, 256}) {
