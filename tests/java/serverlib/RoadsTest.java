@@ -35,8 +35,14 @@ class RoadsTest {
       int port = listener.localPort();
       assertTrue(port > 0 && port <= 65535, "port " + port);
       sender.connect("127.0.0.1", port);
-      // Ephemeral ports lie above 32767, where a UINT16 read as a Java short turns negative.
-      assertTrue(sender.localPort() > 0, "ephemeral port " + sender.localPort());
+      // Ephemeral ports lie above 32767 by default, where a UINT16 read as a Java short turns negative.
+      String[] range;
+      try (var in = Files.newInputStream(Path.of("/proc/sys/net/ipv4/ip_local_port_range"))) {
+        range = new String(in.readAllBytes(), java.nio.charset.StandardCharsets.US_ASCII).trim().split("\\s+");
+      }
+      int ephemeral = sender.localPort();
+      assertTrue(ephemeral >= Integer.parseInt(range[0]) && ephemeral <= Integer.parseInt(range[1]),
+          "ephemeral port " + ephemeral + " outside " + String.join("..", range));
       try (Socket receiver = listener.accept()) {
         assertTrue(receiver.descriptor() >= 0);
         sender.sendAll(Fixture.join(pp.frame(1, "hello".getBytes()), pp.frame(2, secret, enc)));
