@@ -25,8 +25,8 @@ import serverlib.Processor;
 /**
  * The Java binding's hot calls beside raw JNA direct mapping of the same exports and beside C,
  * in one run: a field getter, a 160-byte encrypt and decrypt, and a frame composed and read
- * back. The binding's native-memory calls (JNA Memory, and direct buffers) are measured
- * against raw calls on JNA Memory, its array calls against raw calls that pass arrays.
+ * back. Each of the binding's three kinds of buffer is measured against raw calls that pass
+ * the same kind: JNA Memory, direct buffers, arrays.
  *
  *   java -cp ... serverlib.bench.JavaBench LIBRARY C_PROGRAM [--seconds S] [--json OUT]
  *
@@ -61,6 +61,7 @@ public final class JavaBench {
       }
     }
     Native.register(RawArrays.class, NativeLibrary.getInstance(lib.path()));
+    Native.register(RawBuffers.class, NativeLibrary.getInstance(lib.path()));
     List<Row> rows = rows(lib);
     Map<Row, Double> best = measure(rows, seconds);
     Map<String, Double> c = cFigures(program, seconds);
@@ -86,6 +87,13 @@ public final class JavaBench {
     ByteBuffer opened = ByteBuffer.allocateDirect(256);
     ByteBuffer frame = ByteBuffer.allocateDirect(Library.PPOOL_MAXSIZE);
     ByteBuffer data = ByteBuffer.allocateDirect(Library.PPOOL_MAXSIZE);
+    // The raw buffer calls get buffers of their own, left at position 0: JNA passes a direct
+    // buffer's address at its position, where the binding's calls leave them elsewhere.
+    ByteBuffer rIn = ByteBuffer.allocateDirect(160).put(payload).clear();
+    ByteBuffer rSealed = ByteBuffer.allocateDirect(256);
+    ByteBuffer rOpened = ByteBuffer.allocateDirect(256);
+    ByteBuffer rFrame = ByteBuffer.allocateDirect(Library.PPOOL_MAXSIZE);
+    ByteBuffer rData = ByteBuffer.allocateDirect(Library.PPOOL_MAXSIZE);
     Memory mIn = new Memory(160);
     mIn.write(0, payload, 0, payload.length);
     Memory mSealed = new Memory(256);
@@ -103,7 +111,7 @@ public final class JavaBench {
     rows.add(new Row("getter", "binding", "raw", held::type));
     rows.add(new Row("getter", "raw", null, () -> Exports.package_getType(rawPack)));
 
-    rows.add(new Row("encrypt_decrypt_160", "binding, direct buffers", "raw, JNA Memory", () -> {
+    rows.add(new Row("encrypt_decrypt_160", "binding, direct buffers", "raw, direct buffers", () -> {
       enc.encrypt(in.clear(), sealed.clear());
       return dec.decrypt(sealed.flip(), opened.clear());
     }));
@@ -116,12 +124,16 @@ public final class JavaBench {
       int n = Exports.crypt_aes_encrypt(rawEnc, mIn, mSealed, 160);
       return Exports.crypt_aes_decrypt(rawDec, mSealed, mOpened, n);
     }));
+    rows.add(new Row("encrypt_decrypt_160", "raw, direct buffers", null, () -> {
+      int n = RawBuffers.crypt_aes_encrypt(rawEnc, rIn, rSealed, 160);
+      return RawBuffers.crypt_aes_decrypt(rawDec, rSealed, rOpened, n);
+    }));
     rows.add(new Row("encrypt_decrypt_160", "raw, arrays", null, () -> {
       int n = RawArrays.crypt_aes_encrypt(rawEnc, payload, aSealed, 160);
       return RawArrays.crypt_aes_decrypt(rawDec, aSealed, aOpened, n);
     }));
 
-    rows.add(new Row("frame_round_trip", "binding, direct buffers", "raw, JNA Memory", () -> {
+    rows.add(new Row("frame_round_trip", "binding, direct buffers", "raw, direct buffers", () -> {
       pp.frame(5, in.clear(), null, frame.clear());
       pp.feed(frame.flip());
       try (Package p = pp.next()) {
@@ -151,6 +163,19 @@ public final class JavaBench {
       long got = Exports.pproc_nextPackage(rawPp);
       int type = Exports.package_getType(got);
       Exports.package_getData(got, mData, length);
+      Exports.pproc_freePackage(rawPp, got);
+      return type + length[0];
+    }));
+    rows.add(new Row("frame_round_trip", "raw, direct buffers", null, () -> {
+      long out = Exports.pproc_allocPackage(rawPp, Library.PACKAGE_HEADER_SIZE + 160);
+      Exports.package_setType(out, 5);
+      RawBuffers.package_setData(out, rIn, 160);
+      RawBuffers.package_getFrame(out, rFrame, length);
+      Exports.pproc_freePackage(rawPp, out);
+      RawBuffers.pproc_incoming(rawPp, rFrame, length[0]);
+      long got = Exports.pproc_nextPackage(rawPp);
+      int type = Exports.package_getType(got);
+      RawBuffers.package_getData(got, rData, length);
       Exports.pproc_freePackage(rawPp, got);
       return type + length[0];
     }));
