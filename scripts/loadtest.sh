@@ -19,21 +19,24 @@
 #          never cost it, so this run's server CPU is what compares with the
 #          floor's back-to-back figures;
 #   steps  every client talking to 3 others, for LOADTEST_CLIENTS
-#          ("50 200 500 1000 2000").
+#          ("50 200 500 1000 2000");
+#   loss   scripts/netloss.sh, after the table, in a table of its own: 50
+#          bots and the server in two network namespaces whose link drops
+#          2% and then 5% of the packets each way.
 # CPU per relayed frame is the server's processor time over the talking
 # span divided by the frames it relayed; after a talk run with a floor run,
 # the last lines give each talk run's figure as a multiple of each floor figure. Each row is also appended to
 # LOADTEST_CSV when set (the layout of bench/results/relay-load.csv, series
 # LOADTEST_SERIES; the talk row as a series of its own). Settings (environment): VOICE_RELAY (default
 # build/voice-relay), LOADTEST_ARGS and LOADTEST_SERVER_ARGS (extra
-# settings of each side), LOADTEST_RUNS ("floor idle talk polled steps").
+# settings of each side), LOADTEST_RUNS ("floor idle talk polled steps loss").
 set -eu
 bin=${VOICE_RELAY:-build/voice-relay}
 idle=${LOADTEST_IDLE:-10000}
 talkers=${LOADTEST_TALKERS:-1000}
 steps=${LOADTEST_CLIENTS:-50 200 500 1000 2000}
 seconds=${LOADTEST_SECONDS:-10}
-runs=${LOADTEST_RUNS:-floor idle talk polled steps}
+runs=${LOADTEST_RUNS:-floor idle talk polled steps loss}
 series=${LOADTEST_SERIES:-event-driven, $(date -u +%Y-%m-%d)}
 csv=${LOADTEST_CSV:-}
 
@@ -151,6 +154,7 @@ for run in $runs; do
         stop_server
       done
       ;;
+    loss) loss=1 ;;
     *) echo "loadtest: unknown run $run" >&2; exit 2 ;;
   esac
 done
@@ -164,5 +168,11 @@ if [ -n "${talk_us:-}" ] && [ -n "${streamed:-}" ]; then
       }'
     done
   done
+fi
+if [ -n "${loss:-}" ]; then
+  echo "loadtest: the relay across a link that drops packets"
+  echo
+  VOICE_RELAY="$bin" "$(dirname "$0")/netloss.sh"
+  echo
 fi
 echo "loadtest: load average $(cut -d' ' -f1-3 /proc/loadavg) at the end"
