@@ -7,7 +7,9 @@
 #          in this run: back to back and answered one at a time (the reader
 #          wherever the scheduler puts it), then with the reader waiting in
 #          epoll on another core than the sender's, as the relay's clients
-#          do: back to back, and each send to it asleep;
+#          do: back to back, and each send to it asleep; then the same frame
+#          as one datagram (sock_sendTo), back to back, and to a reader in
+#          epoll on another core, back to back and asleep;
 #   idle   LOADTEST_IDLE clients (10000) connected for LOADTEST_SECONDS,
 #          none talking: server CPU in cores, resident memory per
 #          connection, and what stays once they have left;
@@ -113,15 +115,23 @@ echo "|---|---:|---:|---:|---:|---:|---:|---:|---|---|"
 for run in $runs; do
   case $run in
     floor)
-      line=$("$bin" floor)
+      lines=$("$bin" floor)
+      line=$(echo "$lines" | sed -n '/ frames of /p')
       streamed=$(echo "$line" | sed -n 's/.*CPU per send: back to back \([0-9.]*\) us.*/\1/p')
       answered=$(echo "$line" | sed -n 's/.*each answered before the next \([0-9.]*\) us.*/\1/p')
       pinned=$(echo "$line" | sed -n 's/.*on another core: back to back \([0-9.]*\) us.*/\1/p')
       asleep=$(echo "$line" | sed -n 's/.*each to it asleep \([0-9.]*\) us.*/\1/p')
+      line=$(echo "$lines" | sed -n '/ datagrams of /p')
+      dgram=$(echo "$line" | sed -n 's/.*CPU per send: back to back \([0-9.]*\) us.*/\1/p')
+      dgram_pinned=$(echo "$line" | sed -n 's/.*on another core: back to back \([0-9.]*\) us.*/\1/p')
+      dgram_asleep=$(echo "$line" | sed -n 's/.*each to it asleep \([0-9.]*\) us.*/\1/p')
       echo "| floor: one send, back to back | | | | | | | $streamed | | |"
       echo "| floor: one send, answered before the next | | | | | | | $answered | | |"
       echo "| floor: one send, back to back, reader in epoll on another core | | | | | | | ${pinned:--} | | |"
       echo "| floor: one send to that reader asleep | | | | | | | ${asleep:--} | | |"
+      echo "| floor: one datagram (sock_sendTo), back to back | | | | | | | ${dgram:--} | | |"
+      echo "| floor: one datagram, back to back, reader in epoll on another core | | | | | | | ${dgram_pinned:--} | | |"
+      echo "| floor: one datagram to that reader asleep | | | | | | | ${dgram_asleep:--} | | |"
       ;;
     idle)
       start_server
