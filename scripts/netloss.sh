@@ -4,7 +4,9 @@
 # Makes two network namespaces joined by a veth pair, the server in one and
 # the bots in the other, and for each drop rate in LOSS_RATES ("2 5", in
 # percent) has nftables in each namespace drop that share of the packets
-# it sends over the pair, so each direction loses it; then runs
+# it sends over the pair, so each direction loses it (all but connection
+# openings: a lost SYN costs a second or more of setup, and with it the
+# bots' greeting and key deadlines, where the run measures voice); then runs
 # `voice-relay bots` (LOSS_CLIENTS, 50, for LOSS_SECONDS, 10) against a
 # fresh server and prints a table row: packages lost, p50, p99 and max
 # latency. The link carries only traffic between the two namespaces: they
@@ -62,7 +64,8 @@ make_link() {
   done
 }
 
-# drop RATE: each namespace drops RATE percent (to a hundredth) of what it sends over the pair.
+# drop RATE: each namespace drops RATE percent (to a hundredth) of what it sends over the pair,
+# SYNs aside.
 set_drop() {
   share=$(awk -v r="$1" 'BEGIN { printf "%d", r * 100 + 0.5 }')
   for side in "$server_ns ${tag}s" "$bots_ns ${tag}b"; do
@@ -74,6 +77,7 @@ delete table inet netloss
 table inet netloss {
   chain out {
     type filter hook output priority 0; policy accept;
+    oifname "$2" tcp flags & syn == syn accept
     oifname "$2" numgen random mod 10000 < $share counter drop
     oifname "$2" counter
   }
@@ -135,5 +139,12 @@ for rate in $rates; do
   max=$(field 's/^  latency.*max \([0-9.]*\) ms.*/\1/p')
   result=$(sed -n 's/^result: \(.*\)/\1/p' "$out")
   [ -n "$result" ] || result="no result: $(tail -n 1 "$out")"
+  case $result in
+    passed*) ;;
+    *)
+      sed -n 's/^voice-relay server closures: /netloss: the server closed clients: /p' "$log" >&2
+      grep '^voice-relay bots: ' "$out" | sed 's/^/netloss: /' >&2
+      ;;
+  esac
   echo "| $rate% | $link | TCP | $clients | ${sent:-?} | ${received:-?} | ${lost:-?} | ${p50:-?} | ${p99:-?} | ${max:-?} | $result |"
 done
