@@ -33,6 +33,8 @@
 # build/voice-relay), LOADTEST_ARGS and LOADTEST_SERVER_ARGS (extra
 # settings of each side), LOADTEST_RUNS ("floor idle talk polled steps loss").
 set -eu
+# shellcheck source=scripts/relay_server.sh
+. "$(dirname "$0")/relay_server.sh"
 bin=${VOICE_RELAY:-build/voice-relay}
 idle=${LOADTEST_IDLE:-10000}
 talkers=${LOADTEST_TALKERS:-1000}
@@ -63,21 +65,8 @@ rss_kb() {
 
 start_server() {
   # shellcheck disable=SC2086
-  "$bin" server --quiet --per-address 0 ${LOADTEST_SERVER_ARGS:-} >"$log" 2>&1 &
-  server=$!
-  port=""
-  while [ -z "$port" ] && kill -0 "$server" 2>/dev/null; do
-    sleep 0.1
-    port=$(sed -n 's/^voice-relay server listening on .* port \([0-9]*\)$/\1/p' "$log")
-  done
-  [ -n "$port" ] || { echo "loadtest: the server did not start" >&2; cat "$log" >&2; exit 1; }
+  start_relay "$log" "$bin" server --quiet --per-address 0 ${LOADTEST_SERVER_ARGS:-}
   start_rss=$(rss_kb)
-}
-
-stop_server() {
-  kill -TERM "$server"
-  wait "$server" || true
-  server=""
 }
 
 # bots SETTINGS...: runs them against the server, then reads the server's memory once they have gone.
@@ -138,7 +127,7 @@ for run in $runs; do
       bots --clients "$idle" --talkers 0
       per=$(awk -v a="${connected_rss:-0}" -v b="$start_rss" -v n="$idle" 'BEGIN { printf "%.1f", (a - b) / n }')
       echo "| idle ($per kB per connection) | $idle | 0 | 0 | | | $cores | | $start_rss, ${connected_rss:-?}, $after_rss | $result |"
-      stop_server
+      stop_relay
       ;;
     talk | polled)
       start_server
@@ -153,7 +142,7 @@ for run in $runs; do
       fi
       echo "| $name | $idle | $talkers | $rate | ${p50:-?} | ${p99:-?} | $cores | $us | $start_rss, ${connected_rss:-?}, $after_rss | $result |"
       csv_row "$idle" "$series, $talkers talking$([ "$run" = talk ] || echo ", bots polling")"
-      stop_server
+      stop_relay
       ;;
     steps)
       for n in $steps; do
@@ -161,7 +150,7 @@ for run in $runs; do
         bots --clients "$n" --fanout 3
         echo "| all talking | $n | $n | $rate | ${p50:-?} | ${p99:-?} | $cores | $us | $start_rss, ${connected_rss:-?}, $after_rss | $result |"
         csv_row "$n" "$series"
-        stop_server
+        stop_relay
       done
       ;;
     loss) loss=1 ;;

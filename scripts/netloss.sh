@@ -15,6 +15,8 @@
 # them it says so and exits 0. Settings (environment): VOICE_RELAY (default
 # build/voice-relay), LOSS_HEADER=0 leaves the table's header out.
 set -eu
+# shellcheck source=scripts/relay_server.sh
+. "$(dirname "$0")/relay_server.sh"
 bin=$(realpath "${VOICE_RELAY:-build/voice-relay}")
 rates=${LOSS_RATES:-2 5}
 clients=${LOSS_CLIENTS:-50}
@@ -87,21 +89,7 @@ EOF
 }
 
 start_server() {
-  # ip itself, not a function's subshell, so that $! is the server: ip execs it.
-  ip netns exec "$server_ns" "$bin" server --host "$server_addr" --quiet --per-address 0 >"$log" 2>&1 &
-  server=$!
-  port=""
-  while [ -z "$port" ] && kill -0 "$server" 2>/dev/null; do
-    sleep 0.1
-    port=$(sed -n 's/^voice-relay server listening on .* port \([0-9]*\)$/\1/p' "$log")
-  done
-  [ -n "$port" ] || { echo "netloss: the server did not start" >&2; cat "$log" >&2; exit 1; }
-}
-
-stop_server() {
-  kill -TERM "$server"
-  wait "$server" || echo "netloss: the server ended with status $?" >&2
-  server=""
+  start_relay "$log" ip netns exec "$server_ns" "$bin" server --host "$server_addr" --quiet --per-address 0
 }
 
 # share NAMESPACE: the share of the packets it sent over the pair that were dropped, as counted there.
@@ -129,7 +117,7 @@ for rate in $rates; do
   bots=$!
   wait "$bots" || true
   bots=""
-  stop_server
+  stop_relay
   link="$(share "$bots_ns") / $(share "$server_ns")"
   sent=$(field 's/^  sent *\([0-9]*\) packages.*/\1/p')
   received=$(field 's/^  received *\([0-9]*\) packages.*/\1/p')
