@@ -13,7 +13,9 @@
 # have no other interface and no route out. Both namespaces, and the pair
 # with them, are removed on every exit. Needs root, ip and nft; without
 # them it says so and exits 0. Settings (environment): VOICE_RELAY (default
-# build/voice-relay), LOSS_HEADER=0 leaves the table's header out.
+# build/voice-relay), LOSS_HEADER=0 leaves the table's header out,
+# LOSS_CSV=FILE also appends each row there (the layout of
+# bench/results/relay-loss.csv, series LOSS_SERIES).
 set -eu
 # shellcheck source=scripts/relay_server.sh
 . "$(dirname "$0")/relay_server.sh"
@@ -21,6 +23,8 @@ bin=$(realpath "${VOICE_RELAY:-build/voice-relay}")
 rates=${LOSS_RATES:-2 5}
 clients=${LOSS_CLIENTS:-50}
 seconds=${LOSS_SECONDS:-10}
+csv=${LOSS_CSV:-}
+series=${LOSS_SERIES:-TCP relay, $(date -u +%Y-%m-%d)}
 
 if [ "$(id -u)" -ne 0 ] || ! command -v ip >/dev/null || ! command -v nft >/dev/null; then
   echo "netloss: skipped: needs root, ip (iproute2) and nft (nftables)"
@@ -95,7 +99,7 @@ start_server() {
 # share NAMESPACE: the share of the packets it sent over the pair that were dropped, as counted there.
 share() {
   in_ns "$1" nft list table inet netloss | sed -n 's/.* packets \([0-9]*\) bytes.*/\1/p' | tr '\n' ' ' |
-    awk '{ if ($1 + $2 > 0) printf "%.2f%%", 100 * $1 / ($1 + $2); else print "-" }'
+    awk '{ if ($1 + $2 > 0) printf "%.2f", 100 * $1 / ($1 + $2); else print "-" }'
 }
 
 field() {  # sed expression on the bots' output
@@ -118,7 +122,8 @@ for rate in $rates; do
   wait "$bots" || true
   bots=""
   stop_relay
-  link="$(share "$bots_ns") / $(share "$server_ns")"
+  to_server=$(share "$bots_ns")
+  to_bots=$(share "$server_ns")
   sent=$(field 's/^  sent *\([0-9]*\) packages.*/\1/p')
   received=$(field 's/^  received *\([0-9]*\) packages.*/\1/p')
   lost=$(field 's/^  lost *\([0-9]*\).*/\1/p')
@@ -134,5 +139,8 @@ for rate in $rates; do
       grep '^voice-relay bots: ' "$out" | sed 's/^/netloss: /' >&2
       ;;
   esac
-  echo "| $rate% | $link | TCP | $clients | ${sent:-?} | ${received:-?} | ${lost:-?} | ${p50:-?} | ${p99:-?} | ${max:-?} | $result |"
+  echo "| $rate% | $to_server% / $to_bots% | TCP | $clients | ${sent:-?} | ${received:-?} | ${lost:-?} | ${p50:-?} | ${p99:-?} | ${max:-?} | $result |"
+  if [ -n "$csv" ] && [ "${sent:-0}" -gt 0 ]; then
+    echo "\"$series\",$rate,$to_server,$to_bots,TCP,$clients,$sent,$received,$lost,$p50,$p99,$max" >>"$csv"
+  fi
 done
