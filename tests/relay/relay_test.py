@@ -17,6 +17,7 @@ import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 
 PROGRAM = os.environ.get("VOICE_RELAY", "build/voice-relay")
@@ -750,8 +751,7 @@ KEY_FILE_CASES = [
 
 def case_key_file():
     """--key-file takes a key only its owner can read; --key warns that other local users can read it."""
-    folder = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"relay-key-{os.getpid()}")
-    os.makedirs(folder, exist_ok=True)
+    folder = tempfile.mkdtemp(prefix="relay-key-")
     path = os.path.join(folder, "key")
     try:
         for name, mode, text, extra, status, expected in KEY_FILE_CASES:
