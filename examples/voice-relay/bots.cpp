@@ -12,7 +12,10 @@
 // once every bot's proof is taken. Bots past --clients are stallers: they
 // read their greeting and the server's word on the proof, then nothing; past those come
 // flooders, which send bot 0 large packages at their full budget while
-// bot 0 reads slowly.
+// bot 0 reads slowly. With --udp the ordinary bots ask for the datagram
+// side once proven, and once offered it send their voice by datagram and
+// take it from both: lost and reordered frames are then the network's to
+// report, not a failure.
 #include "bots.h"
 
 #include <serverlib/mutex.h>
@@ -38,6 +41,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "datagram.h"
 #include "latency.h"
 #include "locked.h"
 #include "tcp.h"
@@ -73,6 +77,11 @@ struct Bot {
     Crew* crew;
     UINT32 index;
     PTR64 sock = 0;
+    PTR64 udp = 0;  // connected to the server's datagram port, once offered
+    uint64_t token = 0;
+    UINT32 sequence = 0;  // of its last datagram
+    bool wantsVoice = false;          // asks for the datagram side
+    std::atomic<bool> voiceReady{false};
     PTR64 proc = 0;
     std::vector<Dest> destIds;  // the bots it talks to, by server id, once known
     UINT32 run = 0;
@@ -118,6 +127,7 @@ struct Swarm {
     std::atomic<bool> keyRefused{false};  // a connection ended before its proof of the key was taken
     std::atomic<uint64_t> sent{0}, expected{0}, received{0}, corrupted{0}, reordered{0}, flood{0};
     std::atomic<uint64_t> victimExpected{0}, victimReceived{0};
+    std::atomic<uint64_t> datagramsSent{0}, datagramsReceived{0};
     Latency latency;
     Latency victimLatency;  // of what reached the flooded bot 0
     std::atomic<UINT32> statsSeen{0};
@@ -160,6 +170,17 @@ void sendFrame(Bot& bot, const BYTE* frame, UINT32 length) {
     if (!wire_sendAll(bot.sock, frame, length)) bot.swarm->serverGone.store(true);
 }
 
+// An audio frame by datagram; one the system refuses is lost like one the network drops.
+void sendDatagram(Bot& bot, const BYTE* frame, UINT32 length) {
+    BYTE datagram[MAX_VOICE_DATAGRAM];
+    UINT32 size = wire_composeVoice(RelayVoiceHeader{bot.token, ++bot.sequence}, frame, length, datagram);
+    if (sock_send(bot.udp, datagram, size) == static_cast<INT32>(size))
+        bot.swarm->datagramsSent.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Tags a bot's datagram socket apart from its connection in the crew's wait.
+constexpr uint64_t DATAGRAM_TAG = 1;
+
 void sendPlain(Bot& bot, UINT32 type) {
     BYTE frame[MAX_FRAME];
     sendFrame(bot, frame, wire_composePlain(bot.proc, type, nullptr, 0, frame));
@@ -187,6 +208,7 @@ void speak(Swarm& sw, Bot& bot) {
     sw.sent.fetch_add(1, std::memory_order_relaxed);
     sw.expected.fetch_add(bot.listeners, std::memory_order_relaxed);
     if (bot.toVictim) sw.victimExpected.fetch_add(1, std::memory_order_relaxed);
+    if (bot.udp != 0) return sendDatagram(bot, frame, length);
     sendFrame(bot, frame, length);
 }
 
@@ -247,6 +269,34 @@ void takeStats(Swarm& sw, PTR64 p) {
     sw.statsSeen.fetch_add(1);
 }
 
+// Opens the datagram side the server offered; its first datagram, an
+// audio frame for nobody, lets the server learn where to send.
+bool takeVoice(Swarm& sw, Bot& bot, PTR64 p) {
+    RelayVoiceOffer offer{};
+    if (!bot.wantsVoice || bot.udp != 0 || !wire_readSealed(p, sw.ciphers.decrypt, &offer, sizeof offer))
+        return false;
+    PTR64 udp = sock_create(PROTOCOL_UDP);
+    if (udp == 0) return false;
+    const Socket& sock = *record<Socket>(udp);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = reinterpret_cast<uint64_t>(&bot) | DATAGRAM_TAG;
+    if (sock_connect(udp, sw.settings.host.c_str(), offer.port) != SOCKRESULT_OK || !tcp_setNonBlocking(sock) ||
+        !tcp_setReceiveBuffer(sock, 1 << 20) || epoll_ctl(bot.crew->epoll, EPOLL_CTL_ADD, tcp_descriptor(sock), &ev) != 0) {
+        wire_closeSocket(udp);
+        return false;
+    }
+    bot.udp = udp;
+    bot.token = offer.token;
+    BYTE frame[MAX_FRAME];
+    static const BYTE silence = 0;
+    UINT32 length = wire_composeAudio(bot.proc, sw.ciphers.encrypt, AudioFields{0, bot.id.load(), CODEC, QUALITY},
+                                      nullptr, 0, &silence, 0, frame);
+    sendDatagram(bot, frame, length);
+    bot.voiceReady.store(true);
+    return true;
+}
+
 // Returns false once the server has said goodbye.
 bool hear(Swarm& sw, Bot& bot, PTR64 p) {
     switch (package_getType(p)) {
@@ -261,7 +311,11 @@ bool hear(Swarm& sw, Bot& bot, PTR64 p) {
             return true;
         }
         case RELAY_PROOF:
+            if (bot.wantsVoice) sendPlain(bot, RELAY_VOICE);
             bot.proven.store(true);
+            return true;
+        case RELAY_VOICE:
+            if (!takeVoice(sw, bot, p)) sw.corrupted.fetch_add(1);
             return true;
         case RELAY_AUDIO: {
             Heard heard = checkAudio(sw, bot, p);
@@ -310,6 +364,30 @@ void receiveOnce(Swarm& sw, Bot& bot, BYTE* chunk) {
         pproc_freePackage(bot.proc, p);
     }
     if (!open || (bot.staller && bot.proven.load())) finish(bot);
+}
+
+// Every datagram waiting for a bot; each must be one audio frame.
+void receiveDatagrams(Swarm& sw, Bot& bot) {
+    BYTE datagram[MAX_VOICE_DATAGRAM];
+    for (;;) {
+        INT32 n = sock_receive(bot.udp, datagram, sizeof datagram);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return;  // none left (or refused by an ICMP error: the next send finds out)
+        UINT32 length = static_cast<UINT32>(n);
+        PTR64 p = datagram_isOneFrame(datagram, length) ? pproc_allocPackage(bot.proc, length) : 0;
+        if (p == 0) {
+            sw.corrupted.fetch_add(1);
+            continue;
+        }
+        package_setFrame(p, datagram, length);
+        sw.datagramsReceived.fetch_add(1, std::memory_order_relaxed);
+        if (package_getType(p) == RELAY_AUDIO) {
+            hear(sw, bot, p);
+        } else {
+            sw.corrupted.fetch_add(1);
+        }
+        pproc_freePackage(bot.proc, p);
+    }
 }
 
 // What the crew does every step and whenever the swarm asks: the bots at
@@ -363,7 +441,15 @@ void runCrew(void* arg) {
         int wait = now - lastPackage < poll ? 0 : static_cast<int>(std::clamp<long>((micros + 999) / 1000, 0, 20));
         int n = epoll_wait(crew.epoll, events, EVENTS_PER_WAIT, wait);
         if (n > 0) lastPackage = steady_clock::now();
-        for (int i = 0; i < n; ++i) receiveOnce(sw, *static_cast<Bot*>(events[i].data.ptr), chunk.data());
+        for (int i = 0; i < n; ++i) {
+            uint64_t tagged = events[i].data.u64;
+            Bot& bot = *reinterpret_cast<Bot*>(tagged & ~DATAGRAM_TAG);
+            if ((tagged & DATAGRAM_TAG) != 0) {
+                receiveDatagrams(sw, bot);
+            } else {
+                receiveOnce(sw, bot, chunk.data());
+            }
+        }
     }
 }
 
@@ -439,6 +525,7 @@ bool connectAll(Swarm& sw) {
         bot->flooder = i >= sw.total;
         bot->victim = i == 0 && s.flooders > 0;
         bot->talker = i < s.talkers;
+        bot->wantsVoice = s.udp && i < s.clients && !bot->victim;
         bot->lastRun.assign(sw.fanout + 1, 0);
         for (UINT32 j = 1; j <= sw.fanout && bot->talker; ++j)
             if ((i + j) % sw.total < s.clients) {
@@ -467,7 +554,9 @@ bool connectAll(Swarm& sw) {
 bool learnIds(Swarm& sw) {
     auto allKnown = [&] {
         return sw.keyRefused.load() ||
-               std::all_of(sw.bots.begin(), sw.bots.end(), [](const auto& b) { return b->proven.load(); });
+               std::all_of(sw.bots.begin(), sw.bots.end(), [](const auto& b) {
+                   return b->proven.load() && (!b->wantsVoice || b->voiceReady.load());
+               });
     };
     if (!waitUntil(allKnown, milliseconds(10000)) || sw.keyRefused.load()) return false;
     for (auto& bot : sw.bots) sw.indexOf[bot->id.load()] = bot->index;
@@ -533,6 +622,7 @@ void releaseAll(Swarm& sw) {
             pproc_delete(bot->proc);
         }
         if (bot->sock != 0) wire_closeSocket(bot->sock);
+        if (bot->udp != 0) wire_closeSocket(bot->udp);
     }
     sw.bots.clear();
     sw.crews.clear();
@@ -565,8 +655,9 @@ std::string verdict(const Swarm& sw, const Tally& t, const ServerStats* server) 
     auto add = [&](const std::string& reason) { why += (why.empty() ? "" : "; ") + reason; };
     if (sw.serverGone.load()) add("the server closed the connection");
     if (server == nullptr && !sw.serverGone.load()) add("the server did not report its figures");
-    if (t.lost > 0) add("lost " + std::to_string(t.lost));
-    if (t.reordered > 0) add("reordered " + std::to_string(t.reordered));
+    // Datagrams may be lost or reordered on the way; that is measured, not failed.
+    if (t.lost > 0 && !sw.settings.udp) add("lost " + std::to_string(t.lost));
+    if (t.reordered > 0 && !sw.settings.udp) add("reordered " + std::to_string(t.reordered));
     if (t.corrupted > 0) add("corrupted " + std::to_string(t.corrupted));
     if (t.received == 0 && sw.expected.load() > 0 && why.empty()) add("nothing received");
     if (t.p99Millis > sw.settings.maxP99Millis) {
@@ -612,12 +703,17 @@ int summarise(Swarm& sw, const ServerStats& first, bool fresh) {
     std::printf("  relayed     %llu packages (server%s)\n", static_cast<unsigned long long>(d.relayed),
                 fresh ? "" : ", last report");
     std::printf("  received    %llu packages\n", static_cast<unsigned long long>(t.received));
-    std::printf("  lost        %llu\n", static_cast<unsigned long long>(t.lost));
+    std::printf("  lost        %llu (%.3f %%)\n", static_cast<unsigned long long>(t.lost),
+                expected == 0 ? 0.0 : 100.0 * static_cast<double>(t.lost) / static_cast<double>(expected));
     std::printf("  reordered   %llu\n", static_cast<unsigned long long>(t.reordered));
     std::printf("  corrupted   %llu\n", static_cast<unsigned long long>(t.corrupted));
     std::printf("  latency     p50 %.2f ms  p99 %.2f ms  max %.2f ms  (limit p99 %g ms)\n",
                 millis(latency_quantile(sw.latency, 0.5)), t.p99Millis, millis(sw.latency.max.load()),
                 s.maxP99Millis);
+    if (s.udp)
+        std::printf("  datagrams   %llu sent, %llu received\n",
+                    static_cast<unsigned long long>(sw.datagramsSent.load()),
+                    static_cast<unsigned long long>(sw.datagramsReceived.load()));
     printServer(d, first, s.stallers);
     if (s.flooders > 0) {
         std::printf("  flood       %llu of the flooders' packages reached bot 0\n",
@@ -631,7 +727,8 @@ int summarise(Swarm& sw, const ServerStats& first, bool fresh) {
     std::printf("  bots CPU    %.2f s\n", static_cast<double>(std::clock()) / CLOCKS_PER_SEC);
     std::string why = verdict(sw, t, fresh || sw.statsSeen.load() > 1 ? &d : nullptr);
     if (why.empty()) {
-        std::printf("result: passed: nothing lost, reordered or corrupted, p99 within the limit\n");
+        std::printf(s.udp ? "result: passed: nothing corrupted, p99 within the limit\n"
+                          : "result: passed: nothing lost, reordered or corrupted, p99 within the limit\n");
         return 0;
     }
     std::printf("result: FAILED: %s\n", why.c_str());

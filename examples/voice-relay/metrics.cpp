@@ -231,6 +231,14 @@ std::string metrics_render(Relay& relay) {
     for (unsigned k = 0; k < CLOSURE_KINDS; ++k)
         line(&out, "voice_relay_closed_total{reason=\"%s\"} %llu", CLOSURE_NAMES[k],
              static_cast<unsigned long long>(c.closures[k].load()));
+    counter(&out, "voice_relay_datagrams_relayed_total", "Voice datagrams whose frame was relayed.",
+            c.voiceIn.load());
+    counter(&out, "voice_relay_datagrams_sent_total", "Frames sent to clients by datagram.", c.voiceOut.load());
+    line(&out, "# HELP voice_relay_datagrams_dropped_total Voice datagrams not relayed, by reason.");
+    line(&out, "# TYPE voice_relay_datagrams_dropped_total counter");
+    for (unsigned k = 0; k < VOICE_DROP_KINDS; ++k)
+        line(&out, "voice_relay_datagrams_dropped_total{reason=\"%s\"} %llu", VOICE_DROP_NAMES[k],
+             static_cast<unsigned long long>(c.voiceDrops[k].load()));
     histogram(&out, c);
     return out;
 }

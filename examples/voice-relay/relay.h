@@ -48,6 +48,23 @@ enum Closure : unsigned {
     KEEP = CLOSURE_KINDS,
 };
 
+// Why a voice datagram was not relayed: the first four are datagram.h's
+// intake, the rest the relay's own checks.
+enum VoiceDrop : unsigned {
+    VOICE_TRUNCATED,      // longer than the largest voice datagram
+    VOICE_MISFRAMED,      // not exactly one frame, or not a voice package around one audio frame
+    VOICE_UNPACKAGED,     // no package to be had
+    VOICE_UNKNOWN_TOKEN,  // no client on the roster has its token
+    VOICE_WRONG_ADDRESS,  // the token's, from another address than the client's first valid datagram
+    VOICE_UNDECRYPTED,    // its audio frame did not decrypt, or is no audio package
+    VOICE_STALE,          // not newer than a frame of its source already relayed
+    VOICE_OVER_BUDGET,    // its source had spent its budgets
+    VOICE_DROP_KINDS,
+};
+
+// Short names of those, for the metrics.
+extern const char* const VOICE_DROP_NAMES[VOICE_DROP_KINDS];
+
 // Short names of the closures, for the log and the metrics.
 extern const char* const CLOSURE_NAMES[CLOSURE_KINDS];
 
@@ -64,6 +81,9 @@ struct Counters {
     std::atomic<uint64_t> latency[LATENCY_BUCKETS] = {};  // packages by time from read to last send
     std::atomic<uint64_t> latencyMicros{0};
     std::atomic<UINT32> clients{0};  // on the roster now
+    std::atomic<uint64_t> voiceIn{0};   // voice datagrams relayed
+    std::atomic<uint64_t> voiceOut{0};  // frames sent to clients by datagram
+    std::atomic<uint64_t> voiceDrops[VOICE_DROP_KINDS] = {};
     // Sampled by the main thread, for the stats answers.
     std::atomic<uint64_t> cpuMicros{0};  // processor time of the server process
     std::atomic<uint64_t> rssKb{0};      // its resident memory
@@ -104,12 +124,20 @@ struct Peer {
     BYTE challenge[RELAY_CHALLENGE_BYTES] = {};  // the greeting's, for the proof of the key
     std::atomic<bool> proven{false};             // returned the challenge encrypted with the key
     std::atomic<bool> evict{false};   // asked to close: descriptors are short
+    // The datagram side: the token given once the key is proven (0: none),
+    // the address learned from the first valid datagram (DATAGRAM_SET with
+    // the IPv4 address and the port; 0: none yet), and the sequence of the
+    // newest frame relayed.
+    std::atomic<uint64_t> token{0};
+    std::atomic<uint64_t> datagramTo{0};
+    std::atomic<UINT32> voiceSequence{0};
+    PTR64 budgetLock = 0;  // guards frames and bytes, which datagrams spend too
     // Under the owner's lock: in its poke list (or being taken from it).
     bool poked = false;
     Peer* nextPoked = nullptr;
-    // The owner's alone:
     Budget frames{};
     Budget bytes{};
+    // The owner's alone:
     Budget stats{};  // answers to stats requests
     FrameCut cut;
     bool registered = false;  // in the owner's epoll
@@ -122,11 +150,14 @@ struct Peer {
     size_t timedAt = SIZE_MAX;  // SIZE_MAX: not in timed
 };
 
+constexpr uint64_t DATAGRAM_SET = uint64_t{1} << 48;
+
 constexpr UINT32 DIRECTORY_SHARDS = 64;
 
 struct alignas(64) DirectoryShard {
-    PTR64 lock = 0;  // guards byId
+    PTR64 lock = 0;  // guards byId and byToken
     std::unordered_map<UINT32, Peer*> byId;
+    std::unordered_map<uint64_t, Peer*> byToken;  // tokens modulo the shards
 };
 
 struct Relay {
@@ -143,6 +174,8 @@ struct Relay {
     std::vector<std::unique_ptr<Worker>> workers;
     std::atomic<UINT32> open{0};  // client sockets not yet released
     UINT32 maxOpen = 0;           // beyond this, clients that have not proved the key go
+    PTR64 voice = 0;              // the datagram socket, non-blocking
+    UINT16 voicePort = 0;
 };
 
 // Room for n peers in v, growing it by doubling; throws std::bad_alloc.

@@ -30,6 +30,7 @@
 #include "relay.h"
 #include "roster.h"
 #include "tcp.h"
+#include "voice.h"
 #include "worker.h"
 
 namespace {
@@ -60,6 +61,7 @@ void release(Relay& relay, Peer* peer) {
         pproc_delete(peer->proc);
     }
     outbox_delete(&peer->out);
+    if (peer->budgetLock != 0) mutex_delete(peer->budgetLock);
     if (peer->client != nullptr) {
         if (peer->client->socketTcp != nullptr) {
             wire_closeSocket(handle(peer->client->socketTcp));
@@ -84,7 +86,8 @@ Peer* makePeer(Relay& relay, Socket* sock) {
     try {
         outbox_create(&peer->out);
         peer->proc = pproc_create();
-        if (peer->proc == 0) throw std::bad_alloc();
+        peer->budgetLock = mutex_create();
+        if (peer->proc == 0 || peer->budgetLock == 0) throw std::bad_alloc();
     } catch (const std::bad_alloc&) {
         peer->client->socketTcp = nullptr;  // the caller still owns the socket
         release(relay, peer);
@@ -253,7 +256,7 @@ PTR64 openListener(const Settings& s, UINT16* port) {
 
 // Stops accepting, lets every worker close its clients, then releases
 // everything. True when all was released in time.
-bool stop(Relay& relay, PTR64 acceptor) {
+bool stop(Relay& relay, PTR64 acceptor, Voice* voice) {
     relay.stopping.store(true);
     tcp_shutdown(*relay.server->socketTcp);
     thread_join(acceptor);
@@ -262,6 +265,8 @@ bool stop(Relay& relay, PTR64 acceptor) {
     // Until every worker has ended, any of them may still poke another.
     for (auto& w : relay.workers) worker_join(w.get());
     for (auto& w : relay.workers) worker_finish(w.get());
+    // The workers send by datagram too, so the socket goes after them.
+    voice_stop(voice);
     uint64_t deadline = budget_clock() + STOP_WAIT_MICROS;
     while (reap(relay) != 0) {
         if (budget_clock() > deadline) return false;
@@ -353,12 +358,16 @@ int relayserver_run(const Settings& s) {
     relay.server->socketUdp = nullptr;
     Metrics* metrics = nullptr;
     if (s.metricsPort != 0 && (metrics = metrics_start(&relay)) == nullptr) std::_Exit(2);
+    Voice* voice = voice_start(relay, s.udpPortGiven ? s.udpPort : s.port, s.threads);
+    if (voice == nullptr) std::_Exit(2);
+    relay.server->socketUdp = record<Socket>(relay.voice);
     PTR64 acceptor = thread_create(acceptClients, &relay);
     if (!startWorkers(relay) || acceptor == 0 || (thread_start(acceptor), thread_isRunning(acceptor) == 0)) {
         std::fprintf(stderr, "voice-relay server: cannot start its threads\n");
         std::_Exit(2);
     }
     std::printf("voice-relay server listening on %s port %u\n", s.host.c_str(), port);
+    std::printf("voice-relay server takes voice datagrams on port %u\n", relay.voicePort);
     std::fflush(stdout);
     relay_log(relay, "%u threads, up to %u clients (descriptor limit %lu)", s.threads, relay.maxOpen, limit);
 
@@ -369,7 +378,7 @@ int relayserver_run(const Settings& s) {
         reap(relay);
     }
     metrics_stop(metrics);
-    bool clean = stop(relay, acceptor);
+    bool clean = stop(relay, acceptor, voice);
     if (!clean) {
         std::fprintf(stderr, "voice-relay server: clients still held after %llu ms, quitting\n",
                      static_cast<unsigned long long>(STOP_WAIT_MICROS / 1000));
@@ -379,6 +388,7 @@ int relayserver_run(const Settings& s) {
     mutex_delete(relay.roster);
     for (DirectoryShard& shard : relay.directory) mutex_delete(shard.lock);
     wire_closeSocket(listener);
+    relay.server->socketUdp = nullptr;  // closed with the datagram threads
     server_delete(handle(relay.server));
     ciphers_delete(relay.ciphers);
     printCounts(relay);

@@ -4,6 +4,9 @@
 // the peers that left, each under its lock; and the log every part writes.
 #include "roster.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <new>
@@ -16,9 +19,21 @@ const char* const CLOSURE_NAMES[CLOSURE_KINDS] = {
     "stopping", "address_cap", "no_descriptor", "no_memory",
 };
 
+const char* const VOICE_DROP_NAMES[VOICE_DROP_KINDS] = {
+    "truncated", "misframed", "unpackaged", "unknown_token", "wrong_address", "undecrypted", "stale", "over_budget",
+};
+
 namespace {
 
 DirectoryShard& shardOf(Relay& relay, UINT32 id) { return relay.directory[id % DIRECTORY_SHARDS]; }
+DirectoryShard& tokenShard(Relay& relay, uint64_t token) { return relay.directory[token % DIRECTORY_SHARDS]; }
+
+bool randomToken(uint64_t* token) {
+    ssize_t n;
+    do n = getrandom(token, sizeof *token, 0);
+    while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(sizeof *token);
+}
 
 }  // namespace
 
@@ -115,6 +130,11 @@ void roster_leave(Peer& peer, Closure why) {
         Locked hold(shard.lock);
         shard.byId.erase(peer.id);
     }
+    if (uint64_t token = peer.token.load()) {
+        DirectoryShard& shard = tokenShard(relay, token);
+        Locked hold(shard.lock);
+        shard.byToken.erase(token);
+    }
     Locked hold(relay.roster);
     INT32 at = relay.server->clients.exists(peer.client);
     if (at >= 0) relay.server->clients.removeAt(static_cast<UINT32>(at));
@@ -130,4 +150,31 @@ Peer* roster_find(Relay& relay, UINT32 id) {
     if (peer != nullptr && !peer->proven.load(std::memory_order_relaxed)) peer = nullptr;
     if (peer != nullptr) peer->users.fetch_add(1);
     return peer;
+}
+
+bool roster_giveToken(Relay& relay, Peer& peer) {
+    uint64_t token = 0;
+    // 0 means none; a token already given is drawn again.
+    for (bool taken = true; taken;) {
+        if (!randomToken(&token)) return false;
+        if (token == 0) continue;
+        DirectoryShard& shard = tokenShard(relay, token);
+        try {
+            Locked hold(shard.lock);
+            taken = !shard.byToken.emplace(token, &peer).second;
+            if (!taken) peer.token.store(token);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+    return true;
+}
+
+Peer* roster_findByToken(Relay& relay, uint64_t token) {
+    DirectoryShard& shard = tokenShard(relay, token);
+    Locked hold(shard.lock);
+    auto it = shard.byToken.find(token);
+    if (it == shard.byToken.end()) return nullptr;
+    it->second->users.fetch_add(1);
+    return it->second;
 }

@@ -4,6 +4,7 @@
 // the relay uses these; they use none of the other parts.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,13 @@ void roster_leave(Peer& peer, Closure why);
 // The peer with wire id `id`, with a use the caller must give back, or
 // null when no such client is on the roster or it has not proved the key.
 Peer* roster_find(Relay& relay, UINT32 id);
+// Gives a proven peer a fresh random token for its datagrams and files it
+// under that token; false when randomness or memory fail (the client
+// then stays on TCP).
+bool roster_giveToken(Relay& relay, Peer& peer);
+// The peer whose token is `token`, with a use the caller must give back,
+// or null.
+Peer* roster_findByToken(Relay& relay, uint64_t token);
 // Moves the peers in `gone` that nobody uses any more to `ready`; returns
 // how many clients are still on the roster or waiting to be released.
 size_t roster_takeReleasable(Relay& relay, std::vector<Peer*>* ready);

@@ -25,9 +25,11 @@ const char* const PROGRAM_USAGE =
 const char* const SERVER_USAGE =
     "usage: voice-relay server [--host ADDR] [--port N] [--key-file PATH] [--stall-ms N] [--coalesce]\n"
     "                          [--threads N] [--key-ms N] [--frame-ms N] [--per-address N]\n"
-    "                          [--metrics-port N] [--metrics-host ADDR] [--quiet]\n"
+    "                          [--metrics-port N] [--metrics-host ADDR] [--quiet] [--udp-port N]\n"
     "  --host ADDR       address to listen on (127.0.0.1; 0.0.0.0 for every interface)\n"
     "  --port N          port, 1 to 65535 (0: any free one, printed at start)\n"
+    "  --udp-port N      port for voice datagrams, 0 to 65535 (the same number as --port; 0: any\n"
+    "                    free one, printed at start and told to each client)\n"
     "  --key-file PATH   the key, 16, 24 or 32 bytes in hex, in a file that only its owner may\n"
     "                    read (else VOICE_RELAY_KEY)\n"
     "  --key HEX         the key on the command line, where other local users can read it\n"
@@ -50,18 +52,24 @@ const char* const SERVER_USAGE =
     "are dropped, and after --stall-ms the client is. When descriptors run short, clients that have\n"
     "not yet proved the key are closed first. A client proves it by returning the greeting's random\n"
     "challenge encrypted; until then it gets nothing else, and anything else it sends first closes it.\n"
+    "A proven client is then sent, encrypted, a random token and the datagram port: its datagrams\n"
+    "carry the token, a sequence and one audio frame each, and once one is valid its address is\n"
+    "fixed and frames to it go by datagram too. Datagrams with an unknown token, from another\n"
+    "address, or not newer than one relayed are dropped; they spend the same budgets.\n"
     "Logs each event on standard error. Stops on SIGINT or SIGTERM, closing every client; exit 0 when\n"
     "everything was released in time.\n";
 
 const char* const BOTS_USAGE =
     "usage: voice-relay bots --port N [--host ADDR] [--key-file PATH] [--clients N] [--talkers N]\n"
     "                        [--fanout N] [--threads N] [--seconds S] [--max-p99-ms MS] [--stallers N]\n"
-    "                        [--flooders N] [--poll-us N] [--coalesce]\n"
+    "                        [--flooders N] [--poll-us N] [--coalesce] [--udp]\n"
     "  --port N          the server's port (required)\n"
     "  --host ADDR       the server's address (127.0.0.1)\n"
     "  --key-file PATH   the server's key, in a file only its owner may read (else VOICE_RELAY_KEY)\n"
     "  --key HEX         the server's key on the command line, where other local users can read it\n"
     "  --clients N       bots, 2 to 19000 (50)\n"
+    "  --udp             send and take voice by datagram; lost and reordered frames are then\n"
+    "                    reported, not failed\n"
     "  --talkers N       how many of them talk, 0 to --clients (all); the others only listen\n"
     "  --fanout N        destinations of each talking bot, 1 to 32, the most the server relays to (3)\n"
     "  --threads N       threads that run the bots, 1 to 64 (4)\n"
@@ -116,7 +124,7 @@ std::string address(const std::string& text) {
 }
 
 bool isFlag(const std::string& name) {
-    return name == "--coalesce" || name == "--quiet" || name == "--help" || name == "-h" ||
+    return name == "--coalesce" || name == "--quiet" || name == "--udp" || name == "--help" || name == "-h" ||
            name == "--version";
 }
 
@@ -125,6 +133,8 @@ void applyFlag(Settings* s, const std::string& name) {
         s->coalesce = true;
     } else if (name == "--quiet") {
         s->quiet = true;
+    } else if (name == "--udp") {
+        s->udp = true;
     } else if (name == "--version") {
         s->version = true;
     } else {
@@ -143,6 +153,9 @@ bool applyServer(Settings* s, const std::string& name, const std::string& value)
         s->frameMillis = static_cast<UINT32>(number(value, 100, 600000));
     } else if (name == "--per-address") {
         s->perAddress = static_cast<UINT32>(number(value, 0, 1000000));
+    } else if (name == "--udp-port") {
+        s->udpPort = static_cast<UINT16>(number(value, 0, 65535));
+        s->udpPortGiven = true;
     } else if (name == "--metrics-port") {
         s->metricsPort = static_cast<UINT16>(number(value, 1, 65535));
     } else if (name == "--metrics-host") {

@@ -12,6 +12,9 @@ struct Settings {
     bool version = false;
     std::string host = "127.0.0.1";
     UINT16 port = 0;              // server: 0 picks a free port from the dynamic range
+    UINT16 udpPort = 0;           // server: the datagram port, when udpPortGiven (0: any free one)
+    bool udpPortGiven = false;    // else it is the same number as --port
+    bool udp = false;             // bots: send and take voice by datagram
     bool coalesce = false;        // leave small-segment coalescing on (slower, for comparison)
     UINT32 stallMillis = 1000;    // server: a client this long unable to take more is dropped
     UINT32 threads = 0;           // server: relaying threads (0: one per core); bots: their threads (4)

@@ -8,6 +8,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -133,18 +134,39 @@ bool wire_challenge(BYTE* challenge) {
     return true;
 }
 
-UINT32 wire_composeProof(PTR64 proc, PTR64 encrypt, const BYTE* challenge, BYTE* frame) {
-    PTR64 p = pproc_allocPackage(proc, PACKAGE_HEADER_SIZE + RELAY_CHALLENGE_BYTES);
-    package_setType(p, RELAY_PROOF);
-    package_setData(p, challenge, RELAY_CHALLENGE_BYTES);
+UINT32 wire_composeSealed(PTR64 proc, PTR64 encrypt, UINT32 type, const void* payload, UINT32 length,
+                          BYTE* frame) {
+    if (length == 0 || length > MAX_PAYLOAD) return 0;
+    PTR64 p = pproc_allocPackage(proc, PACKAGE_HEADER_SIZE + length);
+    package_setType(p, type);
+    package_setData(p, static_cast<const BYTE*>(payload), length);
     package_encrypt(p, encrypt);
     return takeFrame(proc, p, frame);
 }
 
+bool wire_readSealed(PTR64 p, PTR64 decrypt, void* out, UINT32 length) {
+    return wire_decrypt(p, decrypt) && wire_readPlain(p, out, length);
+}
+
+UINT32 wire_composeVoice(const RelayVoiceHeader& h, const BYTE* audio, UINT32 length, BYTE* datagram) {
+    if (length > MAX_FRAME) return 0;
+    UINT32 size = static_cast<UINT32>(sizeof h) + length;
+    datagram[0] = RELAY_VOICE;
+    datagram[1] = static_cast<BYTE>(size);
+    datagram[2] = static_cast<BYTE>(size >> 8);
+    std::memcpy(datagram + PACKAGE_HEADER_SIZE, &h, sizeof h);
+    std::memcpy(datagram + PACKAGE_HEADER_SIZE + sizeof h, audio, length);
+    return PACKAGE_HEADER_SIZE + size;
+}
+
+UINT32 wire_composeProof(PTR64 proc, PTR64 encrypt, const BYTE* challenge, BYTE* frame) {
+    return wire_composeSealed(proc, encrypt, RELAY_PROOF, challenge, RELAY_CHALLENGE_BYTES, frame);
+}
+
 bool wire_proves(PTR64 p, PTR64 decrypt, const BYTE* challenge) {
-    if (package_getType(p) != RELAY_PROOF || !wire_decrypt(p, decrypt)) return false;
     BYTE got[RELAY_CHALLENGE_BYTES];
-    if (!wire_readPlain(p, got, RELAY_CHALLENGE_BYTES)) return false;
+    if (package_getType(p) != RELAY_PROOF || !wire_readSealed(p, decrypt, got, RELAY_CHALLENGE_BYTES))
+        return false;
     // Volatile, so that the compiler keeps every byte's comparison.
     volatile BYTE differ = 0;
     for (UINT32 i = 0; i < RELAY_CHALLENGE_BYTES; ++i) differ = static_cast<BYTE>(differ | (got[i] ^ challenge[i]));

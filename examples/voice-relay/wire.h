@@ -21,6 +21,10 @@ enum RelayType : UINT32 {
     RELAY_BYE = 4,    // client: leaving, answer me; server: the answer, nothing follows
     RELAY_PROOF = 5,  // client: the greeting's challenge, encrypted; server: the proof is taken
                       // (empty payload). Anything else first, or a wrong proof, ends the connection.
+    RELAY_VOICE = 6,  // client, over TCP once proven, empty: asks for the datagram side; server: a
+                      // RelayVoiceOffer, encrypted, once. Client, by datagram: a RelayVoiceHeader
+                      // and one whole RELAY_AUDIO frame; the server answers by datagram with
+                      // RELAY_AUDIO frames.
 };
 
 // Random bytes of a greeting's challenge.
@@ -30,6 +34,21 @@ constexpr UINT32 RELAY_CHALLENGE_BYTES = 16;
 struct RelayHello {
     UINT32 id;  // the client's id
     BYTE challenge[RELAY_CHALLENGE_BYTES];
+};
+
+// Where and how a proven client may send its voice by datagram.
+struct RelayVoiceOffer {
+    uint64_t token;  // random, for this connection only; names the client's datagrams
+    UINT16 port;     // the server's datagram port
+};
+
+// The plain start of a voice datagram's payload. The token is checked
+// first, so a stranger's datagram costs one lookup; the sequence counts
+// the client's datagrams from 1, so that the server drops a frame older
+// than one it relayed.
+struct RelayVoiceHeader {
+    uint64_t token;
+    UINT32 sequence;
 };
 
 struct ServerStats {
@@ -103,6 +122,20 @@ UINT32 wire_composeProof(PTR64 proc, PTR64 encrypt, const BYTE* challenge, BYTE*
 // whose payload decrypts to exactly the challenge. Every byte is compared,
 // whatever the first difference, so that the time taken tells nothing.
 bool wire_proves(PTR64 p, PTR64 decrypt, const BYTE* challenge);
+
+// A package of `type` whose payload is `length` bytes encrypted, composed
+// as wire_composeAudio does.
+UINT32 wire_composeSealed(PTR64 proc, PTR64 encrypt, UINT32 type, const void* payload, UINT32 length,
+                          BYTE* frame);
+// Reads the payload of such a package into `out`; false unless it
+// decrypts to exactly `length` bytes.
+bool wire_readSealed(PTR64 p, PTR64 decrypt, void* out, UINT32 length);
+// The longest voice datagram: its header and one audio frame.
+constexpr UINT32 MAX_VOICE_DATAGRAM = PACKAGE_HEADER_SIZE + sizeof(RelayVoiceHeader) + MAX_FRAME;
+// A voice datagram carrying the audio frame `audio`; returns its length,
+// 0 when the frame is longer than MAX_FRAME (`datagram` holds
+// MAX_VOICE_DATAGRAM bytes).
+UINT32 wire_composeVoice(const RelayVoiceHeader& h, const BYTE* audio, UINT32 length, BYTE* datagram);
 
 // Loops over short sends; false once the connection fails.
 bool wire_sendAll(PTR64 sock, const BYTE* data, UINT32 length);

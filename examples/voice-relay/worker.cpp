@@ -10,6 +10,7 @@
 
 #include <serverlib/mutex.h>
 #include <serverlib/packageprocessor.h>
+#include <serverlib/socket.h>
 #include <serverlib/thread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -96,18 +97,24 @@ void sendPlain(Peer& to, UINT32 type, const void* payload, UINT32 length) {
     if (pushedOut != 0) to.relay->counts.dropped.fetch_add(pushedOut, std::memory_order_relaxed);
 }
 
-// What a package made the server do, counted against its sender's budgets.
-struct Cost {
-    UINT32 frames;   // composed for destinations, whether their outboxes took them or not
-    uint64_t bytes;  // of those frames
-};
+// A relayed frame goes by datagram once the destination's address is
+// known; consumes the caller's use of `to` as deliver does.
+bool deliverAudio(Peer& to, UINT32 source, const BYTE* frame, UINT32 length, uint64_t nowMicros,
+                  UINT32* pushedOut) {
+    uint64_t at = to.datagramTo.load(std::memory_order_relaxed);
+    if (at == 0 || length == 0) return deliver(to, source, frame, length, nowMicros, pushedOut);
+    Relay& relay = *to.relay;
+    to.users.fetch_sub(1);
+    bool sent = sock_sendTo(relay.voice, frame, length, static_cast<UINT32>(at >> 16), static_cast<UINT16>(at)) ==
+                static_cast<INT32>(length);
+    if (sent) relay.counts.voiceOut.fetch_add(1, std::memory_order_relaxed);
+    return sent;
+}
 
-Cost relayAudio(Peer& source, PTR64 p) {
+}  // namespace
+
+Cost worker_relayAudio(Peer& source, PTR64 proc, PTR64 p, uint64_t readMicros) {
     Relay& relay = *source.relay;
-    if (!wire_decrypt(p, relay.ciphers.decrypt)) {
-        relay.counts.undecrypted.fetch_add(1, std::memory_order_relaxed);
-        return Cost{0, 0};
-    }
     if (package_getLength(p) < sizeof(AudioPackage) + sizeof(Dest) * package_getAudioDestCount(p))
         return Cost{0, 0};
     UINT32 ids[RELAY_MAX_DESTS];
@@ -127,10 +134,10 @@ Cost relayAudio(Peer& source, PTR64 p) {
         if (to == nullptr) continue;
         Dest d{ids[i], 0};
         BYTE frame[MAX_FRAME];
-        UINT32 size = wire_composeAudio(source.proc, relay.ciphers.encrypt, f, &d, 1, audio, length, frame);
+        UINT32 size = wire_composeAudio(proc, relay.ciphers.encrypt, f, &d, 1, audio, length, frame);
         ++cost.frames;
         cost.bytes += size;
-        if (deliver(*to, source.id, frame, size, now, &dropped)) {
+        if (deliverAudio(*to, source.id, frame, size, now, &dropped)) {
             ++relayed;
         } else if (size != 0) {
             ++dropped;
@@ -139,9 +146,11 @@ Cost relayAudio(Peer& source, PTR64 p) {
     // Once per package, not per frame: every worker adds to these.
     if (relayed != 0) relay.counts.relayed.fetch_add(relayed, std::memory_order_relaxed);
     if (dropped != 0) relay.counts.dropped.fetch_add(dropped, std::memory_order_relaxed);
-    if (count != 0) countLatency(relay.counts, budget_clock() - source.readMicros);
+    if (count != 0) countLatency(relay.counts, budget_clock() - readMicros);
     return cost;
 }
+
+namespace {
 
 // From the figures the server keeps, so that an answer costs no system call.
 void sendStats(Peer& to) {
@@ -162,6 +171,20 @@ void sendStats(Peer& to) {
     sendPlain(to, RELAY_STATS, &stats, sizeof stats);
 }
 
+// A proven client that asks may send its voice by datagram with a token
+// of its own, which goes to it encrypted; it is asked once, and without a
+// token the client stays on TCP.
+void offerVoice(Peer& peer) {
+    Relay& relay = *peer.relay;
+    if (relay.voice == 0 || peer.token.load() != 0 || !roster_giveToken(relay, peer)) return;
+    RelayVoiceOffer offer{peer.token.load(), relay.voicePort};
+    BYTE frame[MAX_FRAME];
+    UINT32 size = wire_composeSealed(peer.proc, relay.ciphers.encrypt, RELAY_VOICE, &offer, sizeof offer, frame);
+    peer.users.fetch_add(1);
+    UINT32 pushedOut = 0;
+    deliver(peer, 0, frame, size, budget_clock(), &pushedOut);
+}
+
 // A client's first package must prove the key; it is then told so.
 Closure takeProof(Peer& peer, PTR64 p) {
     if (!wire_proves(p, peer.relay->ciphers.decrypt, peer.challenge)) return CLOSE_NO_KEY;
@@ -173,7 +196,11 @@ Closure takeProof(Peer& peer, PTR64 p) {
 Cost handlePackage(Peer& peer, PTR64 p) {
     switch (package_getType(p)) {
         case RELAY_AUDIO:
-            return relayAudio(peer, p);
+            if (!wire_decrypt(p, peer.relay->ciphers.decrypt)) {
+                peer.relay->counts.undecrypted.fetch_add(1, std::memory_order_relaxed);
+                return Cost{0, 0};
+            }
+            return worker_relayAudio(peer, peer.proc, p, peer.readMicros);
         case RELAY_STATS:
             if (budget_wait(&peer.stats, budget_clock()) == 0) {
                 budget_spend(&peer.stats, 1);
@@ -182,6 +209,9 @@ Cost handlePackage(Peer& peer, PTR64 p) {
             return Cost{0, 0};
         case RELAY_BYE:
             sendPlain(peer, RELAY_BYE, nullptr, 0);
+            return Cost{0, 0};
+        case RELAY_VOICE:
+            offerVoice(peer);
             return Cost{0, 0};
         default:
             return Cost{0, 0};  // not ours to understand
@@ -195,7 +225,11 @@ Closure serve(Worker& w, Peer& p, BYTE* chunk) {
     UINT32 turn = 0;
     for (;;) {
         uint64_t now = budget_clock();
-        uint64_t wait = std::max(budget_wait(&p.frames, now), budget_wait(&p.bytes, now));
+        uint64_t wait = 0;
+        {
+            Locked hold(p.budgetLock);
+            wait = std::max(budget_wait(&p.frames, now), budget_wait(&p.bytes, now));
+        }
         if (wait != 0) {
             p.resumeMicros = now + wait;
             watch(w, p);
@@ -210,8 +244,11 @@ Closure serve(Worker& w, Peer& p, BYTE* chunk) {
                 cost = handlePackage(p, pkg);
             }
             // A package costs one frame however few it makes; one that fans out, each it makes.
-            budget_spend(&p.frames, std::max<double>(1, cost.frames));
-            budget_spend(&p.bytes, static_cast<double>(cost.bytes));
+            {
+                Locked hold(p.budgetLock);
+                budget_spend(&p.frames, std::max<double>(1, cost.frames));
+                budget_spend(&p.bytes, static_cast<double>(cost.bytes));
+            }
             pproc_freePackage(p.proc, pkg);
             if (why != KEEP) return why;
             turn += std::max<UINT32>(1, cost.frames);

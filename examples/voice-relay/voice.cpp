@@ -1,0 +1,219 @@
+// SPDX-License-Identifier: MIT
+// voice.cpp - takes voice datagrams, checks token, address, sequence and
+// budgets, and relays each frame.
+#include "voice.h"
+
+#include <serverlib/packageprocessor.h>
+#include <serverlib/socket.h>
+#include <serverlib/thread.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "datagram.h"
+#include "locked.h"
+#include "roster.h"
+#include "tcp.h"
+#include "worker.h"
+
+namespace {
+
+constexpr int IDLE_WAIT_MILLIS = 50;  // how soon a stop is seen
+// Bytes the system keeps for the socket each way, so that a burst of many
+// clients' datagrams waits there instead of being dropped.
+constexpr int SOCKET_BUFFER_BYTES = 4 << 20;
+
+struct Reader {
+    Relay* relay = nullptr;
+    PTR64 thread = 0;
+    PTR64 proc = 0;
+    int epoll = -1;  // the socket alone, exclusive: a datagram wakes one thread, not all
+    DatagramCounts counts;     // this thread's, added to the relay's figures as they grow
+    DatagramCounts published;  // what of them is added already
+};
+
+void count(Relay& relay, VoiceDrop why) { relay.counts.voiceDrops[why].fetch_add(1, std::memory_order_relaxed); }
+
+// The token decides who a datagram's sender is, after the intake.
+bool anySender(void*, const DatagramSender&) { return true; }
+
+void publish(Reader& r) {
+    Counters& c = r.relay->counts;
+    auto add = [&](uint64_t now, uint64_t& before, VoiceDrop why) {
+        if (now != before) c.voiceDrops[why].fetch_add(now - before, std::memory_order_relaxed);
+        before = now;
+    };
+    add(r.counts.truncated, r.published.truncated, VOICE_TRUNCATED);
+    add(r.counts.misframed, r.published.misframed, VOICE_MISFRAMED);
+    add(r.counts.unpackaged, r.published.unpackaged, VOICE_UNPACKAGED);
+}
+
+uint64_t addressOf(const DatagramSender& from) {
+    return DATAGRAM_SET | uint64_t{from.address} << 16 | from.port;
+}
+
+// Takes the frame's sequence if it is newer than any relayed from its source.
+bool newer(Peer& peer, UINT32 sequence) {
+    UINT32 last = peer.voiceSequence.load();
+    while (sequence > last)
+        if (peer.voiceSequence.compare_exchange_weak(last, sequence)) return true;
+    return false;
+}
+
+// The audio frame inside a voice datagram's payload, as a package of
+// `proc`; 0 when it is not exactly one audio frame.
+PTR64 innerAudio(PTR64 proc, const BYTE* payload, UINT32 length) {
+    const BYTE* frame = payload + sizeof(RelayVoiceHeader);
+    UINT32 size = length - static_cast<UINT32>(sizeof(RelayVoiceHeader));
+    if (!datagram_isOneFrame(frame, size) || frame[0] != RELAY_AUDIO) return 0;
+    PTR64 p = pproc_allocPackage(proc, size);
+    if (p != 0) package_setFrame(p, frame, size);
+    return p;
+}
+
+bool withinBudget(Peer& peer, uint64_t now) {
+    Locked hold(peer.budgetLock);
+    return budget_wait(&peer.frames, now) == 0 && budget_wait(&peer.bytes, now) == 0;
+}
+
+void spend(Peer& peer, const Cost& cost) {
+    Locked hold(peer.budgetLock);
+    budget_spend(&peer.frames, std::max<double>(1, cost.frames));
+    budget_spend(&peer.bytes, static_cast<double>(cost.bytes));
+}
+
+// Everything after the intake, for one voice datagram of `peer`.
+VoiceDrop relayFrom(Reader& r, Peer& peer, const DatagramSender& from, const BYTE* payload, UINT32 length,
+                    UINT32 sequence) {
+    uint64_t at = addressOf(from);
+    uint64_t known = peer.datagramTo.load();
+    if (known != 0 && known != at) return VOICE_WRONG_ADDRESS;
+    uint64_t now = budget_clock();
+    if (!withinBudget(peer, now)) return VOICE_OVER_BUDGET;
+    PTR64 p = innerAudio(r.proc, payload, length);
+    if (p == 0) return VOICE_MISFRAMED;
+    VoiceDrop why = VOICE_DROP_KINDS;
+    if (!wire_decrypt(p, r.relay->ciphers.decrypt)) {
+        why = VOICE_UNDECRYPTED;
+    } else if (!newer(peer, sequence)) {
+        why = VOICE_STALE;
+    } else if (known == 0 && !peer.datagramTo.compare_exchange_strong(known, at) && known != at) {
+        why = VOICE_WRONG_ADDRESS;  // another thread took a different first address
+    }
+    if (why == VOICE_DROP_KINDS) {
+        spend(peer, worker_relayAudio(peer, r.proc, p, now));
+        r.relay->counts.voiceIn.fetch_add(1, std::memory_order_relaxed);
+    }
+    pproc_freePackage(r.proc, p);
+    return why;
+}
+
+void take(Reader& r, PTR64 p, const DatagramSender& from) {
+    Relay& relay = *r.relay;
+    BYTE payload[MAX_VOICE_DATAGRAM];
+    UINT32 length = package_getLength(p);
+    RelayVoiceHeader h{};
+    if (package_getType(p) != RELAY_VOICE || length <= sizeof h || length > sizeof payload)
+        return count(relay, VOICE_MISFRAMED);
+    package_getData(p, payload, &length);
+    std::memcpy(&h, payload, sizeof h);
+    Peer* peer = h.token == 0 ? nullptr : roster_findByToken(relay, h.token);
+    if (peer == nullptr) return count(relay, VOICE_UNKNOWN_TOKEN);
+    VoiceDrop why = relayFrom(r, *peer, from, payload, length, h.sequence);
+    peer->users.fetch_sub(1);
+    if (why != VOICE_DROP_KINDS) count(relay, why);
+}
+
+void run(void* arg) {
+    Reader& r = *static_cast<Reader*>(arg);
+    Relay& relay = *r.relay;
+    epoll_event ready{};
+    while (!relay.stopping.load()) {
+        PTR64 p = 0;
+        DatagramSender from{0, 0};
+        DatagramOutcome got = datagram_receive(relay.voice, r.proc, anySender, nullptr, &p, &from, &r.counts);
+        if (got == DatagramOutcome::Taken) {
+            take(r, p, from);
+            pproc_freePackage(r.proc, p);
+        } else if (got == DatagramOutcome::Dropped) {
+            publish(r);
+        } else {
+            epoll_wait(r.epoll, &ready, 1, IDLE_WAIT_MILLIS);
+        }
+    }
+}
+
+bool openSocket(Relay& relay, UINT16 port) {
+    const Settings& s = *relay.settings;
+    relay.voice = sock_create(PROTOCOL_UDP);
+    if (relay.voice == 0) {
+        std::fprintf(stderr, "voice-relay server: cannot open a datagram socket: out of memory\n");
+        return false;
+    }
+    Socket& sock = *record<Socket>(relay.voice);
+    errno = 0;
+    // A datagram socket binds, then refuses to listen.
+    if (tcp_descriptor(sock) < 0 || sock_listen(relay.voice, s.host.c_str(), port) != SOCKRESULT_REFUSED ||
+        (relay.voicePort = sock_getLocalPort(relay.voice)) == 0) {
+        const char* why = errno != 0 ? std::strerror(errno) : "the address does not resolve";
+        std::fprintf(stderr, "voice-relay server: cannot take datagrams on %s port %u: %s\n", s.host.c_str(),
+                     port, why);
+        return false;
+    }
+    tcp_setSendBuffer(sock, SOCKET_BUFFER_BYTES);
+    tcp_setReceiveBuffer(sock, SOCKET_BUFFER_BYTES);
+    if (!tcp_setNonBlocking(sock)) {
+        std::fprintf(stderr, "voice-relay server: cannot set the datagram socket: %s\n", std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+struct Voice {
+    Relay* relay = nullptr;
+    std::vector<Reader> readers;
+};
+
+Voice* voice_start(Relay& relay, UINT16 port, UINT32 threads) {
+    auto* voice = new Voice{&relay, std::vector<Reader>(threads)};
+    bool started = openSocket(relay, port);
+    for (Reader& r : voice->readers) {
+        if (!started) break;
+        r.relay = &relay;
+        r.proc = pproc_create();
+        r.epoll = epoll_create1(EPOLL_CLOEXEC);
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+        bool waits = r.epoll >= 0 && epoll_ctl(r.epoll, EPOLL_CTL_ADD, sock_getDescriptor(relay.voice), &ev) == 0;
+        r.thread = r.proc == 0 || !waits ? 0 : thread_create(run, &r);
+        if (r.thread != 0) thread_start(r.thread);
+        started = r.thread != 0 && thread_isRunning(r.thread) != 0;
+        if (!started) std::fprintf(stderr, "voice-relay server: cannot start its datagram threads\n");
+    }
+    if (started) return voice;
+    relay.stopping.store(true);
+    voice_stop(voice);
+    return nullptr;
+}
+
+void voice_stop(Voice* voice) {
+    if (voice == nullptr) return;
+    for (Reader& r : voice->readers) {
+        if (r.thread != 0) {
+            thread_join(r.thread);
+            thread_delete(r.thread);
+        }
+        if (r.proc != 0) pproc_delete(r.proc);
+        if (r.epoll >= 0) close(r.epoll);
+    }
+    Relay& relay = *voice->relay;
+    if (relay.voice != 0) wire_closeSocket(relay.voice);
+    relay.voice = 0;
+    delete voice;
+}
