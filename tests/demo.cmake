@@ -38,6 +38,10 @@ if(SERVERLIB_EXAMPLES AND EXISTS ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt)
     "VoiceRelay.EmptyFrameBurstStaysBounded|empty_frame_burst|plain-only"
     "VoiceRelay.OnlyTheChallengeEncryptedProvesTheKey|key_proof|plain-only"
     "VoiceRelay.FanOutCountsAgainstTheBudget|fan_out_budget|plain-only"
+    "VoiceRelayConcurrent.BotsTalkByDatagram|datagram_bots|"
+    "VoiceRelay.DatagramRoundTrip|datagram_round_trip|plain-only"
+    "VoiceRelay.HostileDatagramsAreDroppedByReason|hostile_datagrams|plain-only"
+    "VoiceRelay.DatagramFramesSpendTheBudget|datagram_budget|plain-only"
     "VoiceRelay.CommandLine|command_line|"
     "VoiceRelay.KeyFileOnlyItsOwnerCanRead|key_file|")
   foreach(entry ${relay_cases})

@@ -467,4 +467,32 @@ TEST(DatagramTest, OnlyAWholeFrameFromAKnownSenderBecomesAPackage) {
     EXPECT_EQ(pair.counts.taken + pair.counts.misframed, before.taken + before.misframed);
 }
 
+// A voice datagram is one frame whose payload is its header and then the
+// audio frame, byte for byte, so the server's intake takes it whole and
+// finds the inner frame whole too; a frame that would not fit is refused.
+TEST(VoiceDatagramTest, HeaderAndAudioFrameMakeOneFrame) {
+    for (UINT32 length : {PACKAGE_HEADER_SIZE, 40u, MAX_FRAME}) {
+        SCOPED_TRACE(length);
+        const std::vector<BYTE> audio = frameBytes(RELAY_AUDIO, length - PACKAGE_HEADER_SIZE);
+        std::vector<BYTE> datagram(MAX_VOICE_DATAGRAM + 1, 0xEE);
+        const RelayVoiceHeader h{0x0123456789ABCDEFull, 77};
+        const UINT32 size = wire_composeVoice(h, audio.data(), length, datagram.data());
+        ASSERT_EQ(size, PACKAGE_HEADER_SIZE + sizeof h + length);
+        EXPECT_LE(size, MAX_VOICE_DATAGRAM);
+        EXPECT_EQ(datagram[size], 0xEE) << "written past its length";
+        EXPECT_EQ(datagram[0], RELAY_VOICE);
+        EXPECT_TRUE(datagram_isOneFrame(datagram.data(), size));
+        RelayVoiceHeader read{};
+        std::memcpy(&read, datagram.data() + PACKAGE_HEADER_SIZE, sizeof read);
+        EXPECT_EQ(read.token, h.token);
+        EXPECT_EQ(read.sequence, h.sequence);
+        const BYTE* inner = datagram.data() + PACKAGE_HEADER_SIZE + sizeof h;
+        EXPECT_TRUE(datagram_isOneFrame(inner, length));
+        EXPECT_EQ(std::vector<BYTE>(inner, inner + length), audio);
+    }
+    std::vector<BYTE> tooLong(MAX_FRAME + 1, 0);
+    BYTE datagram[MAX_VOICE_DATAGRAM];
+    EXPECT_EQ(wire_composeVoice(RelayVoiceHeader{1, 1}, tooLong.data(), MAX_FRAME + 1, datagram), 0u);
+}
+
 }  // namespace

@@ -24,7 +24,7 @@ PROGRAM = os.environ.get("VOICE_RELAY", "build/voice-relay")
 KEY = "00112233445566778899aabbccddeeff"
 OTHER_KEY = "ffeeddccbbaa99887766554433221100"
 ENV = dict(os.environ, VOICE_RELAY_KEY=KEY)
-HELLO, AUDIO, STATS, BYE, PROOF = 1, 2, 3, 4, 5
+HELLO, AUDIO, STATS, BYE, PROOF, VOICE = 1, 2, 3, 4, 5, 6
 CHALLENGE_BYTES = 16
 HELLO_FRAME = 3 + 4 + CHALLENGE_BYTES
 STATS_REQUEST = struct.pack("<BH", STATS, 0)
@@ -59,6 +59,10 @@ class Server:
         found = re.search(r"listening on \S+ port (\d+)$", line.strip())
         check(found, "the server did not start: " + line)
         self.port = int(found.group(1))
+        line = self.proc.stdout.readline()
+        found = re.search(r"voice datagrams on port (\d+)$", line.strip())
+        check(found, "the server did not say its datagram port: " + line)
+        self.udp_port = int(found.group(1))
 
     def stop(self, sig=signal.SIGTERM):
         """Signals the server; returns (exit status, seconds it took, rest of its output)."""
@@ -528,6 +532,208 @@ def case_fan_out_budget():
     # A burst of 1000 frames, then 1000 a second; one package more may be under way.
     check(31 <= wide_frames <= 1000 + 1000 * elapsed + 31,
           "the wide sender's fan-out was not counted against its budget")
+    server.stop()
+
+
+class VoiceClient:
+    """A proven client that asked for the datagram side: its TCP connection, its token, and a datagram
+    socket of its own; `register` sends an audio frame for nobody, which fixes its address."""
+
+    def __init__(self, port, enc, dec):
+        self.enc, self.dec = enc, dec
+        self.ident, self.tcp = proven_client(port, enc)
+        self.tcp.sendall(struct.pack("<BH", VOICE, 0))
+        kind, size = struct.unpack("<BH", read_exactly(self.tcp, 3))
+        check(kind == VOICE, "no datagram offer came after asking")
+        self.token, self.udp_port = struct.unpack("<QH", dec.decrypt(read_exactly(self.tcp, size)))
+        check(self.token != 0, "the offer's token is 0")
+        self.udp = self.socket()
+        self.sequence = 0
+
+    def socket(self):
+        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        u.bind(("127.0.0.1", 0))
+        u.settimeout(5)
+        return u
+
+    def datagram(self, dests, run, token=None, sequence=None):
+        if sequence is None:
+            self.sequence += 1
+            sequence = self.sequence
+        return voice_datagram(self.token if token is None else token, sequence,
+                              voice_frame(self.enc, run, self.ident, dests))
+
+    def send(self, data, via=None):
+        (via or self.udp).sendto(data, ("127.0.0.1", self.udp_port))
+
+    def register(self):
+        self.send(self.datagram([], 0))
+
+    def heard(self, s):
+        """(run, source) of the next audio frame on `s`, a datagram socket or the TCP connection."""
+        if s.type == socket.SOCK_DGRAM:
+            frame = s.recv(65536)
+        else:
+            s.settimeout(5)
+            head = read_exactly(s, 3)
+            frame = head + read_exactly(s, struct.unpack("<BH", head)[1])
+        check(frame[0] == AUDIO and struct.unpack("<H", frame[1:3])[0] == len(frame) - 3,
+              "what arrived is not one audio frame")
+        return struct.unpack("<II", self.dec.decrypt(frame[3:])[:8])
+
+
+def voice_frame(enc, run, source, dests, audio=b"voice"):
+    payload = struct.pack("<IIIBB", run, source, 1, 5, len(dests)) + b"".join(struct.pack("<IB", d, 0) for d in dests)
+    sealed = enc.encrypt(payload + audio)
+    return struct.pack("<BH", AUDIO, len(sealed)) + sealed
+
+
+def voice_datagram(token, sequence, frame):
+    payload = struct.pack("<QI", token, sequence) + frame
+    return struct.pack("<BH", VOICE, len(payload)) + payload
+
+
+def datagram_figures(metrics_port):
+    page = scrape(metrics_port)
+    figures = {m.group(1): int(m.group(2))
+               for m in re.finditer(r'^voice_relay_datagrams_dropped_total\{reason="(\w+)"\} (\d+)$', page, re.M)}
+    for name in ("relayed", "sent"):
+        figures[name] = int(re.search(rf"^voice_relay_datagrams_{name}_total (\d+)$", page, re.M).group(1))
+    return figures
+
+
+def wait_for(condition, what, seconds=10):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        check(time.monotonic() < deadline, what)
+        time.sleep(0.02)
+
+
+def voice_setup(*args):
+    metrics_port = free_port()
+    server = Server("--quiet", "--metrics-port", str(metrics_port), *args)
+    lib = library()
+    enc, dec = lib.encryptor(bytes.fromhex(KEY)), lib.decryptor(bytes.fromhex(KEY))
+    return server, metrics_port, enc, dec
+
+
+def case_datagram_round_trip():
+    """A frame sent by datagram reaches a client that registered its address by datagram, and one that
+    did not over TCP; a TCP sender's frame reaches the registered one by datagram."""
+    server, metrics_port, enc, dec = voice_setup()
+    talker, listener = VoiceClient(server.port, enc, dec), VoiceClient(server.port, enc, dec)
+    tcp_id, tcp_only = proven_client(server.port, enc)
+    check(talker.udp_port == server.udp_port, "the offer names another port than the server printed")
+    talker.register()
+    listener.register()
+    wait_for(lambda: datagram_figures(metrics_port)["relayed"] == 2, "the registrations were not taken")
+    talker.send(talker.datagram([listener.ident, tcp_id], 7))
+    check(talker.heard(listener.udp) == (7, talker.ident), "the datagram frame did not reach the listener")
+    check(talker.heard(tcp_only) == (7, talker.ident), "the datagram frame did not reach the TCP client")
+    tcp_only.sendall(voice_frame(enc, 8, tcp_id, [listener.ident]))
+    check(talker.heard(listener.udp) == (8, tcp_id), "the TCP frame did not reach the listener by datagram")
+    figures = datagram_figures(metrics_port)
+    print(figures)
+    check(figures["sent"] == 2, "frames sent by datagram are not counted")
+    server.stop()
+
+
+def case_datagram_bots():
+    """Bots that talk by datagram get their frames whole, and the server counts them as datagrams."""
+    metrics_port = free_port()
+    server = Server("--quiet", "--metrics-port", str(metrics_port))
+    status, out = bots(server.port, "--udp", "--clients", 6, "--seconds", 1)
+    print(out)
+    check(status == 0, "the bots failed over datagrams")
+    sent, received = map(int, re.search(r"datagrams +(\d+) sent, (\d+) received", out).groups())
+    check(sent > 0 and received > 0, "the bots did not talk by datagram")
+    check(re.search(r"^ +corrupted +0$", out, re.M), "frames came corrupted")
+    figures = datagram_figures(metrics_port)
+    print(figures)
+    check(figures["relayed"] > 0 and figures["sent"] > 0, "the server did not count the datagrams")
+    rc, _, log = server.stop()
+    check(rc == 0, "the server did not stop cleanly")
+
+
+def case_hostile_datagrams():
+    """Datagrams that are not a proven client's next frame from its own address are dropped, each counted
+    by its reason, and reach nobody; the client's next good frame still does."""
+    # One datagram thread, so that the datagrams are taken in the order sent.
+    server, metrics_port, enc, dec = voice_setup("--threads", "1")
+    talker, listener = VoiceClient(server.port, enc, dec), VoiceClient(server.port, enc, dec)
+    gone = VoiceClient(server.port, enc, dec)
+    gone.tcp.close()
+    wait_for(lambda: re.search(r"^voice_relay_clients 2$", scrape(metrics_port), re.M), "the client did not leave")
+    talker.register()
+    listener.register()
+    wait_for(lambda: datagram_figures(metrics_port)["relayed"] == 2, "the registrations were not taken")
+    elsewhere = talker.socket()
+    to = [listener.ident]
+    good = talker.datagram(to, 1, sequence=10)
+    frame = voice_frame(enc, 1, talker.ident, to)
+    # name, datagram, sent from elsewhere, the reason it is counted under
+    cases = [
+        ("a wrong token", talker.datagram(to, 1, token=talker.token ^ 1), False, "unknown_token"),
+        ("the token of a client that left", gone.datagram(to, 1), False, "unknown_token"),
+        ("a token of 0", talker.datagram(to, 1, token=0), False, "unknown_token"),
+        ("the header only", voice_datagram(talker.token, 99, b"")[:3], False, "misframed"),
+        ("a cut datagram", good[:-4], False, "misframed"),
+        ("a header longer than the datagram", good[:1] + struct.pack("<H", len(good)) + good[3:], False, "misframed"),
+        ("a header shorter than the datagram", good + b"\0", False, "misframed"),
+        ("an audio frame cut inside", voice_datagram(talker.token, 98, frame[:-1]), False, "misframed"),
+        ("no voice package", b"\x02" + good[1:], False, "misframed"),
+        ("longer than any package", bytes(40000), False, "truncated"),
+        ("a cipher text of no whole blocks",
+         voice_datagram(talker.token, 97, struct.pack("<BH", AUDIO, 15) + frame[3:18]), False, "undecrypted"),
+        ("from another address", talker.datagram(to, 1, sequence=11), True, "wrong_address"),
+    ]
+    before = datagram_figures(metrics_port)
+    for name, data, from_elsewhere, _ in cases:
+        talker.send(data, elsewhere if from_elsewhere else None)
+    talker.send(good)
+    check(talker.heard(listener.udp) == (1, talker.ident), "the good frame after the hostile ones did not arrive")
+    # Replays: the same datagram again, and an older one.
+    talker.send(good)
+    talker.send(talker.datagram(to, 1, sequence=9))
+    marker = talker.datagram(to, 2, sequence=12)
+    talker.send(marker)
+    check(talker.heard(listener.udp) == (2, talker.ident), "a replay was relayed, or the next frame was lost")
+    after = datagram_figures(metrics_port)
+    print(after)
+    want = {}
+    for _, _, _, reason in cases:
+        want[reason] = want.get(reason, 0) + 1
+    want["stale"] = 2
+    for reason, count in want.items():
+        check(after[reason] - before[reason] == count,
+              f"{reason}: {after[reason] - before[reason]} counted, {count} sent")
+    check(after["relayed"] - before["relayed"] == 2, "a hostile datagram was relayed")
+    listener.udp.settimeout(0.3)
+    try:
+        extra = listener.udp.recv(65536)
+        raise Failed(f"the listener got {len(extra)} bytes more")
+    except socket.timeout:
+        pass
+    server.stop()
+
+
+def case_datagram_budget():
+    """Frames that come by datagram spend their client's budget as its TCP packages do: a burst past it is
+    dropped and counted, not relayed later."""
+    server, metrics_port, enc, dec = voice_setup()
+    talker, listener = VoiceClient(server.port, enc, dec), VoiceClient(server.port, enc, dec)
+    talker.register()
+    wait_for(lambda: datagram_figures(metrics_port)["relayed"] == 1, "the registration was not taken")
+    start = time.monotonic()
+    for run in range(1, 3001):
+        talker.send(talker.datagram([listener.ident], run))
+    wait_for(lambda: sum(datagram_figures(metrics_port).values()) >= 3001 - 100, "the burst was not taken")
+    elapsed = time.monotonic() - start
+    figures = datagram_figures(metrics_port)
+    print(f"in {elapsed:.2f} s: {figures}")
+    # A burst of 1000 frames, then 1000 a second.
+    check(figures["relayed"] - 1 <= 1001 + 1000 * elapsed, "datagram frames did not spend the budget")
+    check(figures["over_budget"] > 0, "frames over the budget were not counted")
     server.stop()
 
 
