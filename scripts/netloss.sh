@@ -6,16 +6,18 @@
 # percent) has nftables in each namespace drop that share of the packets
 # it sends over the pair, so each direction loses it (all but connection
 # openings: a lost SYN costs a second or more of setup, and with it the
-# bots' greeting and key deadlines, where the run measures voice); then runs
-# `voice-relay bots` (LOSS_CLIENTS, 50, for LOSS_SECONDS, 10) against a
-# fresh server and prints a table row: packages lost, p50, p99 and max
-# latency. The link carries only traffic between the two namespaces: they
+# bots' greeting and key deadlines, where the run measures voice); then for
+# each transport in LOSS_TRANSPORTS ("TCP UDP") runs `voice-relay bots`
+# (LOSS_CLIENTS, 50, for LOSS_SECONDS, 10; with --udp for UDP) against a
+# fresh server and prints a table row: packages lost, their share beside
+# the share a frame's two hops drop, p50, p99 and max latency. The link carries only traffic between the two namespaces: they
 # have no other interface and no route out. Both namespaces, and the pair
 # with them, are removed on every exit. Needs root, ip and nft; without
 # them it says so and exits 0. Settings (environment): VOICE_RELAY (default
 # build/voice-relay), LOSS_HEADER=0 leaves the table's header out,
 # LOSS_CSV=FILE also appends each row there (the layout of
-# bench/results/relay-loss.csv, series LOSS_SERIES).
+# bench/results/relay-loss.csv, series LOSS_SERIES, else "TCP relay, DAY"
+# and "UDP relay, DAY").
 set -eu
 # shellcheck source=scripts/relay_server.sh
 . "$(dirname "$0")/relay_server.sh"
@@ -24,7 +26,9 @@ rates=${LOSS_RATES:-2 5}
 clients=${LOSS_CLIENTS:-50}
 seconds=${LOSS_SECONDS:-10}
 csv=${LOSS_CSV:-}
-series=${LOSS_SERIES:-TCP relay, $(date -u +%Y-%m-%d)}
+transports=${LOSS_TRANSPORTS:-TCP UDP}
+day=$(date -u +%Y-%m-%d)
+series=${LOSS_SERIES:-}
 
 if [ "$(id -u)" -ne 0 ] || ! command -v ip >/dev/null || ! command -v nft >/dev/null; then
   echo "netloss: skipped: needs root, ip (iproute2) and nft (nftables)"
@@ -110,14 +114,19 @@ VOICE_RELAY_KEY=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
 export VOICE_RELAY_KEY
 make_link
 if [ "${LOSS_HEADER:-1}" != 0 ]; then
-  echo "| drop each way | dropped: to server / to bots | transport | clients | sent | received | lost | p50 ms | p99 ms | max ms | result |"
-  echo "|---:|---|---|---:|---:|---:|---:|---:|---:|---:|---|"
+  echo "| drop each way | dropped: to server / to bots | two hops drop | transport | clients | sent | received | lost | p50 ms | p99 ms | max ms | result |"
+  echo "|---:|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---|"
 fi
-for rate in $rates; do
-  set_drop "$rate"
+# run RATE TRANSPORT: one run of the bots against a fresh server, and its row.
+run() {
+  rate=$1
+  transport=$2
+  udp=""
+  [ "$transport" = UDP ] && udp=--udp
   start_server
+  # shellcheck disable=SC2086
   ip netns exec "$bots_ns" "$bin" bots --host "$server_addr" --port "$port" --clients "$clients" \
-    --seconds "$seconds" --max-p99-ms 100000 >"$out" 2>&1 &
+    --seconds "$seconds" --max-p99-ms 100000 $udp >"$out" 2>&1 &
   bots=$!
   wait "$bots" || true
   bots=""
@@ -127,6 +136,9 @@ for rate in $rates; do
   sent=$(field 's/^  sent *\([0-9]*\) packages.*/\1/p')
   received=$(field 's/^  received *\([0-9]*\) packages.*/\1/p')
   lost=$(field 's/^  lost *\([0-9]*\).*/\1/p')
+  lost_share=$(field 's/^  lost *[0-9]* (\([0-9.]*\) %).*/\1/p')
+  # A frame crosses two hops, each dropping its share.
+  hops=$(awk -v a="$to_server" -v b="$to_bots" 'BEGIN { printf "%.2f", 100 * (1 - (1 - a / 100) * (1 - b / 100)) }')
   p50=$(field 's/^  latency *p50 \([0-9.]*\) ms.*/\1/p')
   p99=$(field 's/^  latency.*p99 \([0-9.]*\) ms  max.*/\1/p')
   max=$(field 's/^  latency.*max \([0-9.]*\) ms.*/\1/p')
@@ -139,8 +151,16 @@ for rate in $rates; do
       grep '^voice-relay bots: ' "$out" | sed 's/^/netloss: /' >&2
       ;;
   esac
-  echo "| $rate% | $to_server% / $to_bots% | TCP | $clients | ${sent:-?} | ${received:-?} | ${lost:-?} | ${p50:-?} | ${p99:-?} | ${max:-?} | $result |"
+  echo "| $rate% | $to_server% / $to_bots% | $hops% | $transport | $clients | ${sent:-?} | ${received:-?} | ${lost:-?} (${lost_share:-?}%) | ${p50:-?} | ${p99:-?} | ${max:-?} | $result |"
   if [ -n "$csv" ] && [ "${sent:-0}" -gt 0 ]; then
-    echo "\"$series\",$rate,$to_server,$to_bots,TCP,$clients,$sent,$received,$lost,$p50,$p99,$max" >>"$csv"
+    echo "\"${series:-$transport relay, $day}\",$rate,$to_server,$to_bots,$transport,$clients,$sent,$received,$lost,$p50,$p99,$max" >>"$csv"
   fi
+}
+
+for rate in $rates; do
+  for transport in $transports; do
+    # The rules' counters start again for each run.
+    set_drop "$rate"
+    run "$rate" "$transport"
+  done
 done
