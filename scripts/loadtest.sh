@@ -20,6 +20,8 @@
 #          reader also pays for waking it, which a server's remote clients
 #          never cost it, so this run's server CPU is what compares with the
 #          floor's back-to-back figures;
+#   udp, udp-polled  talk and polled with the bots' voice by datagram
+#          (bots --udp), the server's CPU per frame relayed that way;
 #   steps  every client talking to 3 others, for LOADTEST_CLIENTS
 #          ("50 200 500 1000 2000");
 #   loss   scripts/netloss.sh, after the table, in a table of its own: 50
@@ -31,7 +33,7 @@
 # LOADTEST_CSV when set (the layout of bench/results/relay-load.csv, series
 # LOADTEST_SERIES; the talk row as a series of its own). Settings (environment): VOICE_RELAY (default
 # build/voice-relay), LOADTEST_ARGS and LOADTEST_SERVER_ARGS (extra
-# settings of each side), LOADTEST_RUNS ("floor idle talk polled steps loss").
+# settings of each side), LOADTEST_RUNS ("floor idle talk polled udp udp-polled steps loss").
 set -eu
 # shellcheck source=scripts/relay_server.sh
 . "$(dirname "$0")/relay_server.sh"
@@ -40,7 +42,7 @@ idle=${LOADTEST_IDLE:-10000}
 talkers=${LOADTEST_TALKERS:-1000}
 steps=${LOADTEST_CLIENTS:-50 200 500 1000 2000}
 seconds=${LOADTEST_SECONDS:-10}
-runs=${LOADTEST_RUNS:-floor idle talk polled steps loss}
+runs=${LOADTEST_RUNS:-floor idle talk polled udp udp-polled steps loss}
 series=${LOADTEST_SERIES:-event-driven, $(date -u +%Y-%m-%d)}
 csv=${LOADTEST_CSV:-}
 
@@ -129,19 +131,19 @@ for run in $runs; do
       echo "| idle ($per kB per connection) | $idle | 0 | 0 | | | $cores | | $start_rss, ${connected_rss:-?}, $after_rss | $result |"
       stop_relay
       ;;
-    talk | polled)
+    talk | polled | udp | udp-polled)
       start_server
-      if [ "$run" = talk ]; then
-        bots --clients "$idle" --talkers "$talkers" --fanout 4
-        name="talk"
-        talk_us="${talk_us:-} talk:$us"
-      else
-        bots --clients "$idle" --talkers "$talkers" --fanout 4 --poll-us 1000
-        name="talk, bots polling"
-        talk_us="${talk_us:-} polled:$us"
-      fi
+      case $run in
+        talk) name="talk"; suffix=""; set -- ;;
+        polled) name="talk, bots polling"; suffix=", bots polling"; set -- --poll-us 1000 ;;
+        udp) name="talk by datagram"; suffix=", by datagram"; set -- --udp ;;
+        udp-polled) name="talk by datagram, bots polling"; suffix=", by datagram, bots polling"
+          set -- --udp --poll-us 1000 ;;
+      esac
+      bots --clients "$idle" --talkers "$talkers" --fanout 4 "$@"
+      talk_us="${talk_us:-} $run:$us"
       echo "| $name | $idle | $talkers | $rate | ${p50:-?} | ${p99:-?} | $cores | $us | $start_rss, ${connected_rss:-?}, $after_rss | $result |"
-      csv_row "$idle" "$series, $talkers talking$([ "$run" = talk ] || echo ", bots polling")"
+      csv_row "$idle" "$series, $talkers talking$suffix"
       stop_relay
       ;;
     steps)
@@ -161,7 +163,7 @@ echo
 if [ -n "${talk_us:-}" ] && [ -n "${streamed:-}" ]; then
   for t in $talk_us; do
     for f in "back to back:$streamed" "answered:$answered" "back to back to a reader on another core:${pinned:-}" \
-      "to that reader asleep:${asleep:-}"; do
+      "to that reader asleep:${asleep:-}" "datagram back to back:${dgram:-}"; do
       awk -v us="${t#*:}" -v run="${t%%:*}" -v name="${f%%:*}" -v floor="${f##*:}" 'BEGIN {
         if (floor + 0 > 0 && us + 0 > 0) printf "loadtest: %s %s us per relayed frame is %.2f times the floor %s (%s us)\n", run, us, us / floor, name, floor
       }'
