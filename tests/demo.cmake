@@ -26,6 +26,7 @@ if(SERVERLIB_EXAMPLES AND EXISTS ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt)
     "VoiceRelayConcurrent.FloodersCannotCrowdOutATalker|fair_fan_in|"
     "VoiceRelayConcurrent.DeadlinesCloseSlowAndKeylessClients|deadlines|"
     "VoiceRelayConcurrent.AddressCapRefusesTheRest|address_cap|"
+    "VoiceRelayConcurrent.CrowdSpreadsPastTheAddressCap|crowd_past_the_cap|"
     "VoiceRelayConcurrent.MetricsPassPromtool|metrics|"
     "VoiceRelayConcurrent.LeavingRightAfterSendingIsSeen|leave_after_sending|"
     "VoiceRelayConcurrent.FloorMeasuresEachReaderPlace|floor|"

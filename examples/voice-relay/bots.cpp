@@ -18,6 +18,7 @@
 #include <serverlib/packageprocessor.h>
 #include <serverlib/socket.h>
 #include <serverlib/thread.h>
+#include <arpa/inet.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -106,6 +107,7 @@ struct Swarm {
     std::atomic<bool> wantStats{false};
     std::atomic<bool> leaving{false};     // say goodbye
     std::atomic<bool> finished{false};    // stallers may close
+    bool spread = false;                  // bots come from several loopback addresses
     std::atomic<bool> serverGone{false};  // a connection ended without the server's goodbye
     std::atomic<uint64_t> sent{0}, expected{0}, received{0}, corrupted{0}, reordered{0}, flood{0};
     Latency latency;
@@ -366,6 +368,21 @@ bool fetchStats(Swarm& sw) {
     return waitUntil([&] { return sw.statsSeen.load() != before; }, milliseconds(2000));
 }
 
+// A server caps the connections from one address (--per-address, 128
+// unless set); on loopback every 127.x.y.z is this machine, so the bots
+// come from 127.0.0.1, 127.0.0.2, ... in groups below that cap.
+constexpr UINT32 BOTS_PER_ADDRESS = 100;
+
+bool loopback(const std::string& host) {
+    in_addr a{};
+    return inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
+
+in_addr_t sourceOf(UINT32 index) {
+    UINT32 group = index / BOTS_PER_ADDRESS;  // 0 to 190 within --clients' range
+    return htonl((127u << 24) | ((group / 250) << 8) | (1 + group % 250));
+}
+
 bool connectOne(Swarm& sw, Bot& bot) {
     const Settings& s = sw.settings;
     bot.sock = sock_create(PROTOCOL_TCP);
@@ -379,6 +396,11 @@ bool connectOne(Swarm& sw, Bot& bot) {
     // A staller's small window fills after a few packages.
     if (bot.staller) tcp_setReceiveBuffer(sock, 4096);
     errno = 0;
+    if (sw.spread && !tcp_bindSource(sock, sourceOf(bot.index))) {
+        std::fprintf(stderr, "voice-relay bots: cannot bind bot %u to a loopback address: %s\n", bot.index,
+                     std::strerror(errno));
+        return false;
+    }
     INT32 rc = sock_connect(bot.sock, s.host.c_str(), s.port);
     if (rc == SOCKRESULT_OK && tcp_setNoDelay(sock, !s.coalesce)) return true;
     const char* why = rc == SOCKRESULT_ADDRESS ? "the name does not resolve" : std::strerror(errno);
@@ -435,11 +457,17 @@ bool connectAll(Swarm& sw) {
     return true;
 }
 
+// Closed before its greeting: the server refused it.
+bool refused(const std::unique_ptr<Bot>& bot) { return bot->done.load() && bot->id.load() == 0; }
+
 bool learnIds(Swarm& sw) {
     auto allKnown = [&] {
         return std::all_of(sw.bots.begin(), sw.bots.end(), [](const auto& b) { return b->id.load() != 0; });
     };
-    if (!waitUntil(allKnown, milliseconds(10000))) return false;
+    // Once one bot is refused, waiting on helps nothing.
+    auto anyRefused = [&] { return std::any_of(sw.bots.begin(), sw.bots.end(), refused); };
+    waitUntil([&] { return allKnown() || anyRefused(); }, milliseconds(10000));
+    if (!allKnown()) return false;
     for (auto& bot : sw.bots) sw.indexOf[bot->id.load()] = bot->index;
     for (auto& bot : sw.bots)
         for (UINT32 j = 1; j <= sw.fanout && bot->talker; ++j)
@@ -604,6 +632,23 @@ int summarise(Swarm& sw, const ServerStats& first, bool fresh) {
     return 1;
 }
 
+// Says which connections the server closed before greeting them, and the
+// server's reasons for doing so.
+void reportUngreeted(const Swarm& sw) {
+    size_t count = std::count_if(sw.bots.begin(), sw.bots.end(), refused);
+    if (count == 0) {
+        std::fprintf(stderr, "voice-relay bots: the server did not greet every bot within 10 s\n");
+        return;
+    }
+    std::fprintf(stderr,
+                 "voice-relay bots: the server refused connections before greeting them (%zu of %zu so far): it "
+                 "refuses connections past its cap per address (--per-address, 128 unless set; %s) and when it is "
+                 "short of descriptors; its log names the reason for each\n",
+                 count, sw.bots.size(),
+                 sw.spread ? "these bots come from 127.0.0.1, 127.0.0.2, ..., 100 to an address"
+                           : "these bots all come from one address");
+}
+
 }  // namespace
 
 int bots_run(const Settings& s) {
@@ -622,10 +667,11 @@ int bots_run(const Settings& s) {
         return 2;
     }
     tcp_raiseDescriptorLimit();
+    sw.spread = loopback(s.host);
     bool connected = startCrews(sw) && connectAll(sw);
     bool named = connected && learnIds(sw);
     sw.ready.store(true);  // so that the crews say goodbye even after a failed start
-    if (!named && connected) std::fprintf(stderr, "voice-relay bots: the server did not greet every bot\n");
+    if (!named && connected) reportUngreeted(sw);
     int status = 2;
     if (named && fetchStats(sw)) {
         ServerStats first = lastStats(sw);
