@@ -1,7 +1,8 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # Installs the Debian packages a make target needs, when they are missing
-# (prometheus brings promtool, which checks the relay's metrics page).
+# (prometheus brings promtool, which checks the relay's metrics page;
+# systemd brings systemd-analyze, which checks the relay's unit).
 # As root it runs apt-get itself; otherwise it prints the one line to run.
 # Usage: deps.sh GROUP...   (groups: base fuzz bench docs deb)
 set -eu
@@ -9,7 +10,7 @@ pkgs=""
 for group in "$@"; do
   case $group in
     base)  pkgs="$pkgs cmake make g++ binutils pkgconf libgtest-dev libbenchmark-dev python3 qemu-user valgrind
-           python3-venv python3-setuptools python3-wheel python3-pycparser prometheus" ;;
+           python3-venv python3-setuptools python3-wheel python3-pycparser prometheus systemd" ;;
     fuzz)  pkgs="$pkgs clang libclang-rt-dev" ;;
     bench) pkgs="$pkgs libssl-dev python3-matplotlib" ;;
     docs)  pkgs="$pkgs doxygen" ;;
