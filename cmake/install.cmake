@@ -20,7 +20,9 @@ install(FILES ${CMAKE_BINARY_DIR}/serverlibConfig.cmake ${CMAKE_BINARY_DIR}/serv
 # The .pc file is written as it installs, naming the prefix the install goes
 # to (cmake --install --prefix may choose another than the configured one),
 # so pkg-config gives plain paths. A staged install (DESTDIR) is read through
-# PKG_CONFIG_SYSROOT_DIR.
+# PKG_CONFIG_SYSROOT_DIR. The build tree's copy is for the configured prefix.
+set(SERVERLIB_PC_PREFIX ${CMAKE_INSTALL_PREFIX})
+configure_file(${CMAKE_CURRENT_LIST_DIR}/serverlib.pc.in ${CMAKE_BINARY_DIR}/serverlib.pc @ONLY)
 set(SERVERLIB_PC ${CMAKE_BINARY_DIR}/install-time/serverlib.pc)
 install(CODE "
   set(SERVERLIB_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")

@@ -1,6 +1,12 @@
 # SPDX-License-Identifier: MIT
 # Installs the build into a prefix inside the build tree and builds and runs
-# consumers against it: find_package, pkg-config and the Python binding.
+# consumers against it: find_package, pkg-config and the Python binding, and
+# runs the installed relay.
+# The relay's run path, empty for a library folder the loader searches.
+set(relay_runpath "")
+if(SERVERLIB_EXAMPLES AND EXISTS ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt)
+  set(relay_runpath "-DRELAY_RUNPATH=$<TARGET_PROPERTY:voice-relay,INSTALL_RPATH>")
+endif()
 add_test(NAME install.consumer
   COMMAND ${CMAKE_COMMAND}
           -DBUILD_DIR=${CMAKE_BINARY_DIR}
@@ -10,5 +16,6 @@ add_test(NAME install.consumer
           -DCC=${CMAKE_C_COMPILER}
           -DCXX=${CMAKE_CXX_COMPILER}
           -DPYTHON=${SERVERLIB_PYTHON3}
+          ${relay_runpath}
           -P ${CMAKE_CURRENT_SOURCE_DIR}/install/check.cmake)
 set_tests_properties(install.consumer PROPERTIES LABELS plain-only TIMEOUT 300)

@@ -1,13 +1,13 @@
 # SPDX-License-Identifier: MIT
-# Script mode: cmake [-DBUILD_DIR=...] [-DSYSROOT=...] -DPREFIX=... -DWORK_DIR=...
+# Script mode: cmake [-DBUILD_DIR=...] [-DRELAY_RUNPATH=...] [-DSYSROOT=...] -DPREFIX=... -DWORK_DIR=...
 #                    -DCONSUMER_DIR=... -DCC=... -DCXX=... -DPYTHON=... -P check.cmake
 # Builds and runs consumers against the library installed in PREFIX, the
 # ways the README gives: a CMake project with find_package (run with no
 # environment variable: its build tree has an rpath), a C program built with
 # pkg-config (run with LD_LIBRARY_PATH) and the Python binding. With
 # BUILD_DIR, that build is installed into PREFIX first and its layout checked,
-# and its relay must run from there and from a staged install with nothing
-# set. SYSROOT: PREFIX is an install made for another root and unpacked
+# and its relay must run from there and from a staged install: with nothing
+# set when it has a run path (RELAY_RUNPATH), else with the loader told. SYSROOT: PREFIX is an install made for another root and unpacked
 # under SYSROOT (as the Debian packages are), which pkg-config is told.
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
@@ -29,10 +29,17 @@ function(expect_plain what value)
   endif()
 endfunction()
 
-# An installed relay finds its own library, with no loader setting.
 function(expect_relay_runs program)
-  if(EXISTS ${program})
+  if(NOT EXISTS ${program})
+    return()
+  endif()
+  if(RELAY_RUNPATH)
     run(${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH ${program} --version)
+  else()
+    get_filename_component(root ${program}/../.. ABSOLUTE)
+    file(GLOB_RECURSE library ${root}/libserverlib.so.1)
+    get_filename_component(lib_dir "${library}" DIRECTORY)
+    run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${lib_dir} ${program} --version)
   endif()
 endfunction()
 
