@@ -2,7 +2,9 @@
 # SPDX-License-Identifier: MIT
 # Installs the Debian packages a make target needs, when they are missing
 # (prometheus brings promtool, which checks the relay's metrics page;
-# systemd brings systemd-analyze, which checks the relay's unit).
+# systemd brings systemd-analyze, which checks the relay's unit; the
+# README's runnable blocks use curl, and ip from iproute2 in their network
+# namespaces).
 # As root it runs apt-get itself; otherwise it prints the one line to run.
 # Usage: deps.sh GROUP...   (groups: base fuzz bench docs deb)
 set -eu
@@ -10,7 +12,8 @@ pkgs=""
 for group in "$@"; do
   case $group in
     base)  pkgs="$pkgs cmake make g++ binutils pkgconf libgtest-dev libbenchmark-dev python3 qemu-user valgrind
-           python3-venv python3-setuptools python3-wheel python3-pycparser prometheus systemd" ;;
+           python3-venv python3-setuptools python3-wheel python3-pycparser prometheus systemd
+           curl iproute2" ;;
     fuzz)  pkgs="$pkgs clang libclang-rt-dev" ;;
     bench) pkgs="$pkgs libssl-dev python3-matplotlib" ;;
     docs)  pkgs="$pkgs doxygen" ;;
