@@ -5,10 +5,12 @@
 # ways the README gives: a CMake project with find_package (run with no
 # environment variable: its build tree has an rpath), a C program built with
 # pkg-config (run with LD_LIBRARY_PATH) and the Python binding. With
-# BUILD_DIR, that build is installed into PREFIX first and its layout checked,
-# and its relay must run from there and from a staged install: with nothing
-# set when it has a run path (RELAY_RUNPATH), else with the loader told. SYSROOT: PREFIX is an install made for another root and unpacked
-# under SYSROOT (as the Debian packages are), which pkg-config is told.
+# BUILD_DIR, that build is installed into PREFIX first and its layout checked
+# (nothing may land outside PREFIX's parent), and its relay must run from
+# there and from a staged install: with nothing set when it has a run path
+# (RELAY_RUNPATH), else with the loader told. SYSROOT: PREFIX is an install
+# made for another root and unpacked under SYSROOT (as the Debian packages
+# are), which pkg-config is told.
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(NOT rc EQUAL 0)
@@ -48,6 +50,20 @@ file(REMOVE_RECURSE ${WORK_DIR})
 if(BUILD_DIR)
   file(REMOVE_RECURSE ${PREFIX})
   run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX})
+  get_filename_component(root ${PREFIX}/.. ABSOLUTE)
+  file(STRINGS ${BUILD_DIR}/install_manifest.txt installed)
+  foreach(path ${installed})
+    get_filename_component(path ${path} ABSOLUTE)
+    string(FIND ${path} ${root}/ at)
+    if(NOT at EQUAL 0)
+      message(FATAL_ERROR "installed outside the prefix: ${path}")
+    endif()
+  endforeach()
+  # The relay comes with its service's unit and settings file.
+  if(EXISTS ${PREFIX}/bin/voice-relay AND NOT (installed MATCHES "/voice-relay\\.service(;|$)"
+                                               AND installed MATCHES "/default/voice-relay(;|$)"))
+    message(FATAL_ERROR "the relay's unit or settings file is not installed")
+  endif()
   # Our headers live in their own folder, so none can shadow a system header.
   expect_file(${PREFIX}/include/serverlib/serverlib.h)
   file(GLOB loose_headers ${PREFIX}/include/*.h)
