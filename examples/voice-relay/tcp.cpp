@@ -27,6 +27,8 @@ bool tcp_setNoDelay(const Socket& s, bool noDelay) {
 }
 
 bool tcp_bindSource(const Socket& s, in_addr_t address) {
+    // The port is left to connect, which may reuse one toward another peer.
+    setInt(s, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = address;
