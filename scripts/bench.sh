@@ -7,7 +7,8 @@
 # the plots as SVG); with RECORD=1 the tables replace those of BENCHMARKS.md
 # and the plots those in bench/results/.
 # BENCH_REPETITIONS (default 3) sets the repetitions; the median is used.
-# The Python binding's feed() and frame() rates follow, into python.json.
+# The Python binding's feed() and frame() rates follow, into python.json, and
+# the Java binding's hot calls beside raw JNA and C, into java.json.
 # BENCH_CPU, if set, pins the cipher runs to that CPU (taskset), which
 # steadies them on a shared machine.
 set -eu
@@ -22,7 +23,8 @@ mkdir -p "$dir"
 echo "bench: building and running (log: $log)"
 if ! { cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DSERVERLIB_SANITIZE= -DSERVERLIB_BENCH=ON -DSERVERLIB_TESTS=OFF -DSERVERLIB_EXAMPLES=OFF &&
-  cmake --build "$dir" -j "$jobs" --target serverlib_bench serverlib_cipher_bench; } >"$log" 2>&1; then
+  cmake --build "$dir" -j "$jobs" --target serverlib_bench serverlib_cipher_bench serverlib_host_calls \
+    serverlib_java_bench; } >"$log" 2>&1; then
   tail -n 60 "$log"
   echo "bench: the build failed; full log in $log"
   exit 1
@@ -87,10 +89,16 @@ python3 -c 'import matplotlib' 2>/dev/null || plot=/usr/bin/python3
 if "$plot" -c 'import matplotlib' 2>/dev/null; then
   "$plot" bench/plots.py cipher "$dir/bench-cipher.json" "$dir/bench-no-aesni.json" "$plots/cipher.svg"
   "$plot" bench/plots.py relay bench/results/relay-load.csv "$plots/relay.svg"
-  echo "bench: plots in $plots/cipher.svg and $plots/relay.svg"
+  "$plot" bench/plots.py loss bench/results/relay-loss.csv "$plots/relay-loss.svg"
+  echo "bench: plots in $plots/cipher.svg, $plots/relay.svg and $plots/relay-loss.svg"
 else
   echo "bench: no matplotlib, no plots (scripts/deps.sh bench installs it)"
 fi
 
 # The Python binding's hot calls, on the library just built.
 python3 bench/python_bench.py "$dir/libserverlib.so" --json "$dir/python.json"
+
+# The Java binding's, beside raw JNA direct mapping and C, into java.json.
+# shellcheck disable=SC2086
+${BENCH_CPU:+taskset -c $BENCH_CPU} java -cp "$dir/bench/serverlib-bench.jar:$dir/bindings/java/serverlib.jar:/usr/share/java/jna.jar" \
+  serverlib.bench.JavaBench "$dir/libserverlib.so.1" "$dir/serverlib_host_calls" --seconds 2 --json "$dir/java.json"

@@ -6,7 +6,7 @@
 # README's runnable blocks use curl, and ip from iproute2 in their network
 # namespaces).
 # As root it runs apt-get itself; otherwise it prints the one line to run.
-# Usage: deps.sh GROUP...   (groups: base fuzz bench docs deb)
+# Usage: deps.sh GROUP...   (groups: base java fuzz bench docs deb loadtest)
 set -eu
 pkgs=""
 for group in "$@"; do
@@ -14,10 +14,12 @@ for group in "$@"; do
     base)  pkgs="$pkgs cmake make g++ binutils pkgconf libgtest-dev libbenchmark-dev python3 qemu-user valgrind
            python3-venv python3-setuptools python3-wheel python3-pycparser prometheus systemd
            curl iproute2" ;;
+    java)  pkgs="$pkgs default-jdk-headless libjna-java junit5" ;;  # the Java binding, its tests and bench
     fuzz)  pkgs="$pkgs clang libclang-rt-dev" ;;
     bench) pkgs="$pkgs libssl-dev python3-matplotlib" ;;
     docs)  pkgs="$pkgs doxygen" ;;
     deb)   pkgs="$pkgs debhelper dpkg-dev lintian git" ;;
+    loadtest) pkgs="$pkgs iproute2 nftables" ;;
     *) echo "deps.sh: unknown group $group" >&2; exit 2 ;;
   esac
 done

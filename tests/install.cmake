@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Installs the build into a prefix inside the build tree and builds and runs
-# consumers against it: find_package, pkg-config and the Python binding, and
-# runs the installed relay.
+# consumers against it: find_package, pkg-config, the Python binding and the
+# Java one, and runs the installed relay.
 # The relay's run path, empty for a library folder the loader searches.
 set(relay_runpath "")
 if(SERVERLIB_EXAMPLES AND EXISTS ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt)
@@ -17,5 +17,7 @@ add_test(NAME install.consumer
           -DCXX=${CMAKE_CXX_COMPILER}
           -DPYTHON=${SERVERLIB_PYTHON3}
           ${relay_runpath}
+          "$<$<BOOL:${SERVERLIB_JAVA}>:-DJAVA=${Java_JAVA_EXECUTABLE}>"
+          "$<$<BOOL:${SERVERLIB_JAVA}>:-DJNA_JAR=${SERVERLIB_JNA_JAR}>"
           -P ${CMAKE_CURRENT_SOURCE_DIR}/install/check.cmake)
 set_tests_properties(install.consumer PROPERTIES LABELS plain-only TIMEOUT 300)
