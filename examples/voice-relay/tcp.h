@@ -25,6 +25,10 @@ bool tcp_setSendBuffer(const Socket& s, int bytes);
 // Binds the socket's local end to an IPv4 address (any port) before it
 // connects; false with errno set when it cannot.
 bool tcp_bindSource(const Socket& s, in_addr_t address);
+// Sends take no more once this many bytes wait in the system that the peer
+// has no window for yet, so that what waits for a slow reader waits where
+// the sender orders it.
+bool tcp_setUnsentLimit(const Socket& s, int bytes);
 // Ends both directions: a thread waiting in accept, receive or poll on the
 // socket wakes up. The descriptor stays open until the record closes it.
 void tcp_shutdown(const Socket& s);
