@@ -6,10 +6,14 @@
 # a copy of it names PROGRAM (the built one) instead. Then checks that the
 # same checks refuse two spoilt copies: one with a setting misspelt, one
 # with its sandbox removed, so a check that passes everything fails here.
-# Usage: check_unit.sh UNIT PROGRAM. Exits 77 (skipped) without systemd-analyze.
+# Last, the relay must take every setting that the unit and the settings
+# file give it.
+# Usage: check_unit.sh UNIT PROGRAM SETTINGS_FILE. Exits 77 (skipped)
+# without systemd-analyze.
 set -u
 unit=$1
 program=$(realpath "$2")
+settings=$3
 if ! command -v systemd-analyze >/dev/null 2>&1; then
   echo "check_unit: no systemd-analyze (package systemd); skipped"
   exit 77
@@ -58,3 +62,14 @@ done <<'CASES'
 with a setting misspelt|s/^NoNewPrivileges=/NoNewPrivilege=/
 without its sandbox|/^DynamicUser=/,/^SystemCallErrorNumber=/d
 CASES
+
+# --help after the settings: each is parsed and judged, and nothing starts.
+args=$(sed -n 's/^ExecStart=[^ ]* //p' "$unit" | sed "s|%d|$work|; s|\$VOICE_RELAY_ARGS||")
+extra=$(sed -n 's/^VOICE_RELAY_ARGS="\(.*\)"$/\1/p' "$settings")
+# shellcheck disable=SC2086
+if ! "$program" $args $extra --help >/dev/null 2>"$work/settings.log"; then
+  cat "$work/settings.log"
+  echo "check_unit: the relay refuses the settings the unit gives it: $args $extra"
+  exit 1
+fi
+echo "the relay takes the unit's settings: $args $extra"
