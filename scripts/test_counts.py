@@ -7,7 +7,10 @@
       STATUS is ctest's exit status, or "unbuilt" when the build failed.
       Prints the output of every test that did not pass, then
       "NAME: N passed, M failed, K skipped (S s)", and keeps "N M K" in
-      DIR/make-test.counts.
+      DIR/make-test.counts. A test that runs a suite of its own (NUnit,
+      JUnit) leaves the suite's report as DIR/case-reports/TEST.xml; its
+      cases count in its place, and a test that failed with every case
+      passing counts one failure more.
   test_counts.py total DIR...
       Prints the sum, "N passed, M failed[, K skipped]", also into the file
       named by COUNTS_FILE (as "N M K") when that is set; exits 1 if
@@ -18,6 +21,9 @@ import sys
 import xml.etree.ElementTree as ET
 
 COUNTS = "make-test.counts"
+CASE_REPORTS = "case-reports"
+# NUnit 2 results that are neither a pass nor a failure.
+NUNIT_SKIPPED = {"Ignored", "Skipped", "Inconclusive"}
 
 
 def outcome(case):
@@ -33,6 +39,34 @@ def outcome(case):
     if status == "notrun" and skipped is not None and skipped.get("message", "").startswith("SKIP_"):
         return "skipped"
     return "failed"
+
+
+def suite_cases(folder, test):
+    """[(case name, outcome, message)] from the suite report the test left,
+    NUnit 2 or JUnit XML; None when it left none that parses."""
+    try:
+        root = ET.parse(os.path.join(folder, CASE_REPORTS, test + ".xml")).getroot()
+    except (OSError, ET.ParseError):
+        return None
+    found = []
+    for case in root.iter("test-case"):  # NUnit 2
+        message = case.findtext("./*/message") or ""
+        if case.get("success") == "True":
+            found.append((case.get("name"), "passed", ""))
+        elif case.get("result") in NUNIT_SKIPPED:
+            found.append((case.get("name"), "skipped", message))
+        else:
+            found.append((case.get("name"), "failed", message))
+    for case in root.iter("testcase"):  # JUnit
+        name = "%s.%s" % (case.get("classname", ""), case.get("name"))
+        failure = case.find("failure") if case.find("failure") is not None else case.find("error")
+        if failure is not None:
+            found.append((name, "failed", failure.get("message", "") or failure.text or ""))
+        elif case.find("skipped") is not None:
+            found.append((name, "skipped", case.find("skipped").get("message", "")))
+        else:
+            found.append((name, "passed", ""))
+    return found
 
 
 def show_failure(case):
@@ -57,6 +91,14 @@ def build(name, folder, status, seconds):
             pass
     for case in cases or ():
         result = outcome(case)
+        suite = suite_cases(folder, case.get("name"))
+        if suite:
+            for name, kind, message in suite:
+                counts[kind] += 1
+                if kind == "failed":
+                    print("FAILED %s: %s%s" % (case.get("name"), name, ": " + message.strip() if message else ""))
+            if result != "failed" or any(kind == "failed" for _, kind, _ in suite):
+                continue
         counts[result] += 1
         if result == "failed":
             show_failure(case)

@@ -9,6 +9,7 @@
 // handed back: Join() throws it again, a pool task's Task holds it.
 using System;
 using System.Collections.Concurrent;
+using System.Collections.Generic;
 using System.Runtime.ExceptionServices;
 using System.Threading;
 using System.Threading.Tasks;
@@ -193,8 +194,42 @@ namespace Serverlib
         [ThreadStatic] static NativeThreadPool running;  // the pool whose task this thread runs
         readonly ConcurrentDictionary<long, Action> waiting = new ConcurrentDictionary<long, Action>();
 
+        // Every pool not yet reclaimed. Mono waits at exit, and when it
+        // unloads the domain, for each thread that ran managed code there,
+        // and a worker parks in the library for good: so the pools still
+        // alive then are disposed first. The references track the pools
+        // until their finalizers ran.
+        static readonly List<WeakReference> live = new List<WeakReference>();
+
+        static NativeThreadPool()
+        {
+            AppDomain.CurrentDomain.ProcessExit += (sender, e) => DisposeLive();
+            AppDomain.CurrentDomain.DomainUnload += (sender, e) => DisposeLive();
+        }
+
         /// <summary>A pool of `size` workers (fewer when the system refuses some).</summary>
-        public NativeThreadPool(int size) : base(() => Native.threadpool_create(Size(size)), "thread pool") { }
+        public NativeThreadPool(int size) : base(() => Native.threadpool_create(Size(size)), "thread pool")
+        {
+            lock (live)
+            {
+                live.RemoveAll(w => !w.IsAlive);
+                live.Add(new WeakReference(this, true));
+            }
+        }
+
+        static void DisposeLive()
+        {
+            var pools = new List<NativeThreadPool>();
+            lock (live)
+                foreach (var w in live)
+                {
+                    var pool = w.Target as NativeThreadPool;
+                    if (pool != null)
+                        pools.Add(pool);
+                }
+            foreach (var pool in pools)
+                pool.Dispose();
+        }
 
         static uint Size(int size)
         {
