@@ -93,10 +93,10 @@ def build(name, folder, status, seconds):
         result = outcome(case)
         suite = suite_cases(folder, case.get("name"))
         if suite:
-            for name, kind, message in suite:
+            for case_name, kind, message in suite:
                 counts[kind] += 1
                 if kind == "failed":
-                    print("FAILED %s: %s%s" % (case.get("name"), name, ": " + message.strip() if message else ""))
+                    print("FAILED %s: %s%s" % (case.get("name"), case_name, ": " + message.strip() if message else ""))
             if result != "failed" or any(kind == "failed" for _, kind, _ in suite):
                 continue
         counts[result] += 1
