@@ -9,6 +9,7 @@
 // under it, and the collector ends what a host forgot, once.
 using System;
 using System.Runtime.InteropServices;
+using System.Threading;
 
 namespace Serverlib
 {
@@ -37,6 +38,10 @@ namespace Serverlib
 
         readonly LibHandle h;
         readonly string what;
+        // Set by the first Dispose(). Mono's SafeHandle still counts calls in
+        // after a Dispose() that had to wait for one in flight, so this
+        // flag, not the handle, refuses them.
+        int disposed;
 
         /// <summary>Creates the object with `create`; OutOfMemoryException
         /// when the library returns no handle.</summary>
@@ -51,17 +56,20 @@ namespace Serverlib
         }
 
         /// <summary>The PTR64 handle for calls through Native; 0 once disposed.</summary>
-        public long Handle { get { return h.IsClosed ? 0 : (long)h.DangerousGetHandle(); } }
+        public long Handle { get { return IsDisposed ? 0 : (long)h.DangerousGetHandle(); } }
 
         /// <summary>True once Dispose() was called.</summary>
-        public bool IsDisposed { get { return h.IsClosed; } }
+        public bool IsDisposed { get { return Volatile.Read(ref disposed) != 0 || h.IsClosed; } }
 
         /// <summary>Ends the handle once no call is in flight; safe to call
         /// again and from several threads.</summary>
         public void Dispose()
         {
+            if (Volatile.Read(ref disposed) != 0)
+                return;
             BeforeDispose();
-            h.Dispose();
+            if (Interlocked.Exchange(ref disposed, 1) == 0)
+                h.Dispose();
         }
 
         /// <summary>Refuses a Dispose() that could never finish (a thread
@@ -84,6 +92,11 @@ namespace Serverlib
             {
                 throw Disposed();
             }
+            if (Volatile.Read(ref disposed) != 0)
+            {
+                h.DangerousRelease();
+                throw Disposed();
+            }
             return (long)h.DangerousGetHandle();
         }
 
@@ -99,7 +112,7 @@ namespace Serverlib
 
         public override string ToString()
         {
-            return h.IsClosed ? GetType().Name + " (disposed)" : string.Format("{0} 0x{1:x}", GetType().Name, Handle);
+            return IsDisposed ? GetType().Name + " (disposed)" : string.Format("{0} 0x{1:x}", GetType().Name, Handle);
         }
     }
 
