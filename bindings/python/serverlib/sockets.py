@@ -4,6 +4,7 @@ library's result code and the system's errno, read right after the call."""
 
 import ctypes
 import errno as _errno
+import ipaddress
 import os
 
 from . import _native as n
@@ -102,6 +103,25 @@ class Socket(Owned):
         buf = ctypes.create_string_buffer(maxlen)
         got = self._run("sock_receive", buf, maxlen)
         return buf.raw[:got]
+
+    def send_to(self, data, address, port):
+        """Sends the bytes as one datagram to address (dotted IPv4 text) and
+        port; returns how many were sent. Datagram sockets only."""
+        n.missing(self.c, "sock_sendTo", "Socket.send_to()")
+        data = as_bytes(data, "data")
+        to = int(ipaddress.IPv4Address(address))
+        return self._run("sock_sendTo", data, len(data), to, as_count(port, "port", 0, 65535))
+
+    def receive_from(self, maxlen=n.PPROC_ALLOCSIZE):
+        """One datagram and its sender: (bytes, (dotted address, port)). A
+        datagram over maxlen bytes raises SocketError with EMSGSIZE and is
+        gone."""
+        n.missing(self.c, "sock_receiveFrom", "Socket.receive_from()")
+        as_count(maxlen, "maxlen", 1, 0x7FFFFFFF)
+        buf = ctypes.create_string_buffer(maxlen)
+        address, port = n.U32(), n.U16()
+        got = self._run("sock_receiveFrom", buf, maxlen, ctypes.byref(address), ctypes.byref(port))
+        return buf.raw[:got], (str(ipaddress.IPv4Address(address.value)), port.value)
 
     def select(self):
         """(readable, writable, in error), polled without waiting."""
