@@ -193,6 +193,35 @@ namespace Serverlib.Tests
         }
 
         [Test]
+        public void DatagramsCarryTheirSenderAndACutOneIsRefused()
+        {
+            const uint loopback = 0x7F000001;
+            using (var a = new Socket(SocketProtocol.Udp))
+            using (var b = new Socket(SocketProtocol.Udp))
+            {
+                a.Bind("127.0.0.1", 0);
+                b.Bind("127.0.0.1", 0);
+                var buffer = new byte[64];
+                uint from;
+                ushort port;
+                Assert.AreEqual(5, b.SendTo(new ArraySegment<byte>(Encoding.ASCII.GetBytes("xhello"), 1, 5), loopback, a.LocalPort));
+                Assert.AreEqual(5, a.ReceiveFrom(buffer, out from, out port));
+                Assert.AreEqual(new object[] { "hello", loopback, b.LocalPort },
+                                new object[] { Encoding.ASCII.GetString(buffer, 0, 5), from, port });
+                Assert.AreEqual(0, b.SendTo(new byte[0], loopback, a.LocalPort), "an empty datagram");
+                Assert.AreEqual(0, a.ReceiveFrom(buffer, out from, out port));
+                b.SendTo(new byte[100], loopback, a.LocalPort);
+                var cut = Assert.Throws<SocketCallException>(() => a.ReceiveFrom(new ArraySegment<byte>(buffer, 0, 10), out from, out port));
+                Assert.AreEqual(90, cut.Errno, "EMSGSIZE");
+            }
+            using (var tcp = new Socket())
+            {
+                Assert.Throws<SocketCallException>(() => tcp.SendTo(new byte[1], loopback, 9));
+                Assert.Throws<InvalidOperationException>(() => tcp.Bind("127.0.0.1", 0));
+            }
+        }
+
+        [Test]
         public void ADisposeDuringAReceiveEndsTheSocketWhenTheReceiveReturns()
         {
             // The receive is most likely in flight when Dispose() comes; if

@@ -103,6 +103,8 @@ namespace Serverlib
         [DllImport(Library, CallingConvention = C, ExactSpelling = true, SetLastError = true)] public static extern long sock_accept(long sock);
         [DllImport(Library, CallingConvention = C, ExactSpelling = true, SetLastError = true)] public static extern int sock_send(long sock, byte* buffer, uint len);
         [DllImport(Library, CallingConvention = C, ExactSpelling = true, SetLastError = true)] public static extern int sock_receive(long sock, byte* buffer, uint maxlen);
+        [DllImport(Library, CallingConvention = C, ExactSpelling = true, SetLastError = true)] public static extern int sock_sendTo(long sock, byte* data, uint length, uint address, ushort port);
+        [DllImport(Library, CallingConvention = C, ExactSpelling = true, SetLastError = true)] public static extern int sock_receiveFrom(long sock, byte* buffer, uint maxlen, uint* address, ushort* port);
         [DllImport(Library, CallingConvention = C, ExactSpelling = true, SetLastError = true)] public static extern int sock_select(long sock, uint* read, uint* write, uint* error);
         [DllImport(Library, CallingConvention = C, ExactSpelling = true)] public static extern int sock_getDescriptor(long sock);
         [DllImport(Library, CallingConvention = C, ExactSpelling = true)] public static extern ushort sock_getLocalPort(long sock);

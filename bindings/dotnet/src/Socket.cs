@@ -30,10 +30,18 @@ namespace Serverlib
     public sealed unsafe class Socket : Owned
     {
         const int EINTR = 4;
+        const int EOPNOTSUPP = 95;
+        readonly bool stream;
 
-        public Socket(SocketProtocol protocol = SocketProtocol.Tcp) : base(() => Create(protocol), "socket") { }
+        public Socket(SocketProtocol protocol = SocketProtocol.Tcp) : base(() => Create(protocol), "socket")
+        {
+            stream = protocol == SocketProtocol.Tcp;
+        }
 
-        Socket(long accepted) : base(() => accepted, "socket") { }
+        Socket(long accepted) : base(() => accepted, "socket")
+        {
+            stream = true;
+        }
 
         static long Create(SocketProtocol protocol)
         {
@@ -92,6 +100,31 @@ namespace Serverlib
             {
                 fixed (byte* t = text)
                     Result("sock_listen", Native.sock_listen(h, t, port));
+            }
+            finally
+            {
+                Leave();
+            }
+        }
+
+        /// <summary>Binds a datagram socket to host and port (0: the system
+        /// picks one, see LocalPort). The library binds in sock_listen and
+        /// then refuses to listen on a datagram socket: that refusal is the
+        /// bind's success.</summary>
+        public void Bind(string host, ushort port)
+        {
+            if (stream)
+                throw new InvalidOperationException("Bind() is for datagram sockets; a TCP socket uses Listen()");
+            byte[] text = HostBytes(host);
+            long h = Enter();
+            try
+            {
+                int result;
+                fixed (byte* t = text)
+                    result = Native.sock_listen(h, t, port);
+                int errno = Marshal.GetLastWin32Error();
+                if (result != Native.SOCKRESULT_REFUSED || errno != EOPNOTSUPP)
+                    throw new SocketCallException("sock_listen", result, errno);
             }
             finally
             {
@@ -173,6 +206,59 @@ namespace Serverlib
                 throw new ArgumentException("a receive needs room for a byte", "buffer");
             long h = Enter();
             try { return Result("sock_receive", Native.sock_receive(h, buffer, (uint)capacity)); } finally { Leave(); }
+        }
+
+        /// <summary>Sends one datagram to address:port (IPv4 in host byte
+        /// order: 127.0.0.1 is 0x7F000001) on a datagram socket; returns the
+        /// byte count.</summary>
+        public int SendTo(byte[] data, uint address, ushort port) { return SendTo(Check.Segment(data, "data"), address, port); }
+
+        public int SendTo(ArraySegment<byte> data, uint address, ushort port)
+        {
+            Check.Segment(data, "data");
+            fixed (byte* p = data.Array)
+                return SendTo(p + data.Offset, data.Count, address, port);
+        }
+
+        public int SendTo(byte* data, int length, uint address, ushort port)
+        {
+            Check.Pointer(data, length, "data");
+            long h = Enter();
+            try { return Result("sock_sendTo", Native.sock_sendTo(h, data, (uint)length, address, port)); } finally { Leave(); }
+        }
+
+        /// <summary>Takes one datagram and its sender; returns its length
+        /// (possibly 0). A datagram longer than the buffer throws
+        /// SocketCallException with EMSGSIZE, and the rest of it is gone.</summary>
+        public int ReceiveFrom(byte[] buffer, out uint address, out ushort port)
+        {
+            return ReceiveFrom(Check.Segment(buffer, "buffer"), out address, out port);
+        }
+
+        public int ReceiveFrom(ArraySegment<byte> buffer, out uint address, out ushort port)
+        {
+            Check.Segment(buffer, "buffer");
+            fixed (byte* p = buffer.Array)
+                return ReceiveFrom(p + buffer.Offset, buffer.Count, out address, out port);
+        }
+
+        public int ReceiveFrom(byte* buffer, int capacity, out uint address, out ushort port)
+        {
+            Check.Pointer(buffer, capacity, "buffer");
+            uint a;
+            ushort p;
+            long h = Enter();
+            try
+            {
+                int got = Native.sock_receiveFrom(h, buffer, (uint)capacity, &a, &p);
+                address = a;
+                port = p;
+                return Result("sock_receiveFrom", got);
+            }
+            finally
+            {
+                Leave();
+            }
         }
 
         /// <summary>Polls without waiting: readable (data or end of stream),
