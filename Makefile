@@ -46,6 +46,7 @@ deps:
 # The suite builds the reference too, to fail on anything undocumented.
 test: deps
 	@scripts/deps.sh docs
+	@scripts/deps.sh dotnet
 	@scripts/test.sh
 
 docs: deps
@@ -58,6 +59,7 @@ docs: deps
 
 bench: deps
 	@scripts/deps.sh bench
+	@scripts/deps.sh dotnet
 	@scripts/bench.sh
 
 fuzz: deps
@@ -72,6 +74,7 @@ loadtest: all
 
 deb: deps
 	@scripts/deps.sh deb
+	@scripts/deps.sh dotnet
 	@scripts/deb.sh
 
 install: all
