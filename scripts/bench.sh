@@ -7,7 +7,8 @@
 # the plots as SVG); with RECORD=1 the tables replace those of BENCHMARKS.md
 # and the plots those in bench/results/.
 # BENCH_REPETITIONS (default 3) sets the repetitions; the median is used.
-# The Python binding's feed() and frame() rates follow, into python.json.
+# The Python binding's feed() and frame() rates follow, into python.json,
+# then the C# binding's hot calls beside raw P/Invoke and C (dotnet.md).
 # BENCH_CPU, if set, pins the cipher runs to that CPU (taskset), which
 # steadies them on a shared machine.
 set -eu
@@ -22,7 +23,9 @@ mkdir -p "$dir"
 echo "bench: building and running (log: $log)"
 if ! { cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DSERVERLIB_SANITIZE= -DSERVERLIB_BENCH=ON -DSERVERLIB_TESTS=OFF -DSERVERLIB_EXAMPLES=OFF &&
-  cmake --build "$dir" -j "$jobs" --target serverlib_bench serverlib_cipher_bench; } >"$log" 2>&1; then
+  cmake --build "$dir" -j "$jobs" --target serverlib_bench serverlib_cipher_bench serverlib_host_calls &&
+  { ! command -v mcs >/dev/null || cmake --build "$dir" -j "$jobs" --target serverlib_dotnet_bench; }; } \
+  >"$log" 2>&1; then
   tail -n 60 "$log"
   echo "bench: the build failed; full log in $log"
   exit 1
@@ -94,3 +97,15 @@ fi
 
 # The Python binding's hot calls, on the library just built.
 python3 bench/python_bench.py "$dir/libserverlib.so" --json "$dir/python.json"
+
+# The C# binding's hot calls against raw P/Invoke of the same exports and
+# C's figures, pinned like the cipher runs when BENCH_CPU is set; a ratio
+# over 1.5 fails the run.
+if [ -f "$dir/dotnet/dotnet_bench.exe" ]; then
+  pin="${BENCH_CPU:+taskset -c $BENCH_CPU}"
+  # shellcheck disable=SC2086
+  $pin "$dir/serverlib_host_calls" >"$dir/host-calls.txt"
+  # shellcheck disable=SC2086
+  LD_LIBRARY_PATH="$dir" $pin mono "$dir/dotnet/dotnet_bench.exe" "$dir/host-calls.txt" | tee "$dir/dotnet.md"
+fi
+

@@ -2,11 +2,13 @@
 // Owned.cs - what every wrapper shares: a handle ended exactly once, and the
 // checks that keep wrong arguments away from the library.
 //
-// The handle is a SafeHandle, which counts the calls in flight: Dispose()
-// marks it closed at once (any later call throws ObjectDisposedException)
-// and the handle ends when the last call in flight returns. So disposing
-// on one thread while another waits inside the library never frees memory
-// under it, and the collector ends what a host forgot, once.
+// The handle is a SafeHandle, so that the collector ends what a host
+// forgot, once. Calls in flight are counted here, beside it: Dispose()
+// marks the object disposed at once (any later call throws
+// ObjectDisposedException) and the handle ends when the last call in
+// flight returns. So disposing on one thread while another waits inside
+// the library never frees memory under it. One atomic increment and one
+// decrement per call, the least that can tell a call in flight.
 using System;
 using System.Runtime.InteropServices;
 using System.Threading;
@@ -37,11 +39,12 @@ namespace Serverlib
         }
 
         readonly LibHandle h;
+        readonly long value;
         readonly string what;
-        // Set by the first Dispose(). Mono's SafeHandle still counts calls in
-        // after a Dispose() that had to wait for one in flight, so this
-        // flag, not the handle, refuses them.
-        int disposed;
+        // Calls in flight, plus DisposedBit once Dispose() was called.
+        int state;
+        int released;
+        const int DisposedBit = 1 << 30;
 
         /// <summary>Creates the object with `create`; OutOfMemoryException
         /// when the library returns no handle.</summary>
@@ -49,26 +52,39 @@ namespace Serverlib
         {
             Library.EnsureLoaded();
             this.what = what;
-            long value = create();
+            value = create();
             if (value == 0)
                 throw new OutOfMemoryException("serverlib could not create the " + what + " (out of memory)");
             h = new LibHandle(this, value);
         }
 
         /// <summary>The PTR64 handle for calls through Native; 0 once disposed.</summary>
-        public long Handle { get { return IsDisposed ? 0 : (long)h.DangerousGetHandle(); } }
+        public long Handle { get { return IsDisposed ? 0 : value; } }
 
         /// <summary>True once Dispose() was called.</summary>
-        public bool IsDisposed { get { return Volatile.Read(ref disposed) != 0 || h.IsClosed; } }
+        public bool IsDisposed { get { return Volatile.Read(ref state) >= DisposedBit; } }
 
         /// <summary>Ends the handle once no call is in flight; safe to call
         /// again and from several threads.</summary>
         public void Dispose()
         {
-            if (Volatile.Read(ref disposed) != 0)
+            if (IsDisposed)
                 return;
             BeforeDispose();
-            if (Interlocked.Exchange(ref disposed, 1) == 0)
+            int before;
+            do
+            {
+                before = Volatile.Read(ref state);
+                if (before >= DisposedBit)
+                    return;
+            } while (Interlocked.CompareExchange(ref state, before | DisposedBit, before) != before);
+            if (before == 0)
+                Release();  // no call in flight: the last one's Leave() would do it otherwise
+        }
+
+        void Release()
+        {
+            if (Interlocked.Exchange(ref released, 1) == 0)
                 h.Dispose();
         }
 
@@ -83,26 +99,18 @@ namespace Serverlib
         /// ObjectDisposedException once disposed.</summary>
         internal long Enter()
         {
-            bool added = false;
-            try
+            if (Interlocked.Increment(ref state) >= DisposedBit)
             {
-                h.DangerousAddRef(ref added);
-            }
-            catch (ObjectDisposedException)
-            {
+                Leave();
                 throw Disposed();
             }
-            if (Volatile.Read(ref disposed) != 0)
-            {
-                h.DangerousRelease();
-                throw Disposed();
-            }
-            return (long)h.DangerousGetHandle();
+            return value;
         }
 
         internal void Leave()
         {
-            h.DangerousRelease();
+            if (Interlocked.Decrement(ref state) == DisposedBit)
+                Release();
         }
 
         internal ObjectDisposedException Disposed()

@@ -26,6 +26,7 @@ namespace Serverlib
         internal readonly Processor Lender;
         internal readonly long Value;
         internal volatile bool IsLentFlag = true;
+        internal Package PrevLent, NextLent;  // the lender's book, under its gate
         readonly int room;  // the least room the package is known to have; -1: unknown
 
         internal Package(Processor lender, long value, int room)
@@ -165,10 +166,11 @@ namespace Serverlib
             long p = Enter();
             try
             {
+                // No copy-out writes more than the length plus the header.
                 var buffer = new byte[Native.package_getLength(p) + Header];
                 int got;
                 fixed (byte* o = buffer)
-                    got = Copy(what, p, o, buffer.Length);
+                    got = Copy(what, p, o);
                 Array.Resize(ref buffer, got);
                 return buffer;
             }
@@ -188,21 +190,29 @@ namespace Serverlib
         int CopyOut(Out what, byte* output, int capacity)
         {
             Check.Pointer(output, capacity, "output");
-            long p = Enter();
-            try
+            if (capacity >= Native.PPOOL_MAXSIZE)
             {
-                return Copy(what, p, output, capacity);
+                long p = Enter();
+                try { return Copy(what, p, output); } finally { Leave(); }
             }
-            finally
+            // No copy-out writes more than PPOOL_MAXSIZE: a buffer of that
+            // size takes any, and asking the length first would cost a call.
+            byte[] room = scratch ?? (scratch = new byte[Native.PPOOL_MAXSIZE]);
+            int got;
+            fixed (byte* r = room)
             {
-                Leave();
+                long p = Enter();
+                try { got = Copy(what, p, r); } finally { Leave(); }
+                Check.Room(capacity, got, "the copy");
+                Buffer.MemoryCopy(r, output, capacity, got);
             }
+            return got;
         }
 
-        // No copy-out writes more than the length plus the header.
-        static int Copy(Out what, long p, byte* output, int capacity)
+        [ThreadStatic] static byte[] scratch;
+
+        static int Copy(Out what, long p, byte* output)
         {
-            Check.Room(capacity, Math.Min(Native.package_getLength(p) + Header, Native.PPOOL_MAXSIZE), "the copy");
             uint got = 0;
             if (what == Out.Frame)
                 Native.package_getFrame(p, output, &got);

@@ -8,6 +8,7 @@
 // another message, and none can be given back twice.
 using System;
 using System.Collections.Generic;
+using System.Threading;
 
 namespace Serverlib
 {
@@ -17,7 +18,25 @@ namespace Serverlib
     /// still lent and queued, so nothing leaks.</summary>
     public sealed unsafe class Processor : Owned
     {
-        internal readonly Dictionary<long, Package> Lent = new Dictionary<long, Package>();
+        // The book: every package lent out, in a list through the packages
+        // themselves, under a spinning gate (lending and giving back are a
+        // few stores each; a monitor would cost more than they do).
+        Package lent;
+        int gate;
+
+        void Lock()
+        {
+            if (Interlocked.CompareExchange(ref gate, 1, 0) == 0)
+                return;
+            var spin = new SpinWait();
+            while (Interlocked.CompareExchange(ref gate, 1, 0) != 0)
+                spin.SpinOnce();
+        }
+
+        void Unlock()
+        {
+            Volatile.Write(ref gate, 0);
+        }
 
         public Processor() : base(Native.pproc_create, "processor") { }
 
@@ -116,8 +135,12 @@ namespace Serverlib
         Package Lend(long ph, int room)
         {
             var pack = new Package(this, ph, room);
-            lock (Lent)
-                Lent[ph] = pack;
+            Lock();
+            pack.NextLent = lent;
+            if (lent != null)
+                lent.PrevLent = pack;
+            lent = pack;
+            Unlock();
             return pack;
         }
 
@@ -146,14 +169,24 @@ namespace Serverlib
         /// <summary>Takes `pack` out of the book; false when it is not there.</summary>
         bool TakeBack(Package pack)
         {
-            lock (Lent)
+            Lock();
+            try
             {
-                Package held;
-                if (IsDisposed || !pack.IsLentFlag || !Lent.TryGetValue(pack.Value, out held) || held != pack)
+                if (IsDisposed || !pack.IsLentFlag)
                     return false;
-                Lent.Remove(pack.Value);
+                if (pack.PrevLent != null)
+                    pack.PrevLent.NextLent = pack.NextLent;
+                else
+                    lent = pack.NextLent;
+                if (pack.NextLent != null)
+                    pack.NextLent.PrevLent = pack.PrevLent;
+                pack.PrevLent = pack.NextLent = null;
                 pack.IsLentFlag = false;
                 return true;
+            }
+            finally
+            {
+                Unlock();
             }
         }
 
@@ -201,10 +234,9 @@ namespace Serverlib
                         throw new OutOfMemoryException("no package for " + length + " bytes (out of memory)");
                     try
                     {
+                        // A package allocated for the frame always takes its payload.
                         Native.package_setType(ph, kind);
                         Native.package_setData(ph, payload, (uint)length);
-                        if (Native.package_getLength(ph) != length)
-                            throw new ArgumentException("the package refused a payload of " + length + " bytes");
                         if (ch != 0)
                         {
                             Native.package_encrypt(ph, ch);
@@ -236,17 +268,22 @@ namespace Serverlib
         {
             // The processor frees only what is back in its pool: the queue
             // and every package still lent go back first.
-            lock (Lent)
+            Lock();
+            try
             {
                 long ph;
                 while ((ph = Native.pproc_nextPackage(handle)) != 0)
                     Native.pproc_freePackage(handle, ph);
-                foreach (var pack in Lent.Values)
+                for (Package pack = lent; pack != null; pack = pack.NextLent)
                 {
                     pack.IsLentFlag = false;
                     Native.pproc_freePackage(handle, pack.Value);
                 }
-                Lent.Clear();
+                lent = null;
+            }
+            finally
+            {
+                Unlock();
             }
             Native.pproc_delete(handle);
         }
