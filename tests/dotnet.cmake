@@ -37,3 +37,9 @@ set_tests_properties(host.dotnet PROPERTIES
   LABELS plain-only
   TIMEOUT 600
   ENVIRONMENT "LD_LIBRARY_PATH=$<TARGET_FILE_DIR:serverlib>;SERVERLIB_LIBRARY=$<TARGET_FILE:serverlib>;SERVERLIB_HEADER=${PROJECT_SOURCE_DIR}/serverlib/serverlib.h;SERVERLIB_DOTNET_PROBE=${probe};CC=${CMAKE_C_COMPILER}")
+
+add_test(NAME host.readme_csharp_example
+  COMMAND ${CMAKE_COMMAND} -DREADME=${PROJECT_SOURCE_DIR}/README.md -DMCS=${SERVERLIB_MCS}
+          -DASSEMBLY_DIR=${SERVERLIB_DOTNET_DIR} -DLIBRARY_DIR=$<TARGET_FILE_DIR:serverlib>
+          -DOUT=${CMAKE_CURRENT_BINARY_DIR}/readme_example -P ${CMAKE_CURRENT_SOURCE_DIR}/dotnet/readme_example.cmake)
+set_tests_properties(host.readme_csharp_example PROPERTIES LABELS plain-only TIMEOUT 180)
