@@ -8,20 +8,21 @@
       Prints the output of every test that did not pass, then
       "NAME: N passed, M failed, K skipped (S s)", and keeps "N M K" in
       DIR/make-test.counts. A test that runs a suite of its own (NUnit,
-      JUnit) leaves the suite's report as DIR/case-reports/TEST.xml; its
-      cases count in its place, and a test that failed with every case
-      passing counts one failure more.
+      JUnit) leaves the suite's reports as DIR/junit/TEST/*.xml, in NUnit 2
+      or JUnit XML; their cases count in its place, and a test that failed
+      with every case passing counts one failure more.
   test_counts.py total DIR...
       Prints the sum, "N passed, M failed[, K skipped]", also into the file
       named by COUNTS_FILE (as "N M K") when that is set; exits 1 if
       anything failed.
 """
+import glob
 import os
 import sys
 import xml.etree.ElementTree as ET
 
 COUNTS = "make-test.counts"
-CASE_REPORTS = "case-reports"
+REPORTS = "junit"  # DIR/junit/TEST/*.xml: the cases of the test named TEST
 # NUnit 2 results that are neither a pass nor a failure.
 NUNIT_SKIPPED = {"Ignored", "Skipped", "Inconclusive"}
 
@@ -42,31 +43,33 @@ def outcome(case):
 
 
 def suite_cases(folder, test):
-    """[(case name, outcome, message)] from the suite report the test left,
-    NUnit 2 or JUnit XML; None when it left none that parses."""
-    try:
-        root = ET.parse(os.path.join(folder, CASE_REPORTS, test + ".xml")).getroot()
-    except (OSError, ET.ParseError):
-        return None
+    """[(case name, outcome, message)] from the suite reports the test left,
+    NUnit 2 or JUnit XML; None when it left none, or one that does not
+    parse."""
     found = []
-    for case in root.iter("test-case"):  # NUnit 2
-        message = case.findtext("./*/message") or ""
-        if case.get("success") == "True":
-            found.append((case.get("name"), "passed", ""))
-        elif case.get("result") in NUNIT_SKIPPED:
-            found.append((case.get("name"), "skipped", message))
-        else:
-            found.append((case.get("name"), "failed", message))
-    for case in root.iter("testcase"):  # JUnit
-        name = "%s.%s" % (case.get("classname", ""), case.get("name"))
-        failure = case.find("failure") if case.find("failure") is not None else case.find("error")
-        if failure is not None:
-            found.append((name, "failed", failure.get("message", "") or failure.text or ""))
-        elif case.find("skipped") is not None:
-            found.append((name, "skipped", case.find("skipped").get("message", "")))
-        else:
-            found.append((name, "passed", ""))
-    return found
+    for report in sorted(glob.glob(os.path.join(folder, REPORTS, glob.escape(test), "*.xml"))):
+        try:
+            root = ET.parse(report).getroot()
+        except (OSError, ET.ParseError):
+            return None
+        for case in root.iter("test-case"):  # NUnit 2
+            message = case.findtext("./*/message") or ""
+            if case.get("success") == "True":
+                found.append((case.get("name"), "passed", ""))
+            elif case.get("result") in NUNIT_SKIPPED:
+                found.append((case.get("name"), "skipped", message))
+            else:
+                found.append((case.get("name"), "failed", message))
+        for case in root.iter("testcase"):  # JUnit
+            name = "%s.%s" % (case.get("classname", ""), case.get("name"))
+            failure = case.find("failure") if case.find("failure") is not None else case.find("error")
+            if failure is not None:
+                found.append((name, "failed", failure.get("message", "") or failure.text or ""))
+            elif case.find("skipped") is not None:
+                found.append((name, "skipped", case.find("skipped").get("message", "")))
+            else:
+                found.append((name, "passed", ""))
+    return found or None
 
 
 def show_failure(case):

@@ -6,7 +6,7 @@
 # the plain build runs it; without Mono or NUnit it skips, saying so.
 find_program(SERVERLIB_NUNIT nunit-console)
 set(nunit_framework /usr/lib/cli/nunit.framework-2.6.3/nunit.framework.dll)
-set(report ${CMAKE_BINARY_DIR}/case-reports/host.dotnet.xml)
+set(report ${CMAKE_BINARY_DIR}/junit/host.dotnet/nunit.xml)
 if(NOT SERVERLIB_DOTNET_DLL OR NOT SERVERLIB_NUNIT OR NOT EXISTS ${nunit_framework})
   add_test(NAME host.dotnet COMMAND sh -c "echo 'no mcs, nunit-console or NUnit 2.6 (scripts/deps.sh dotnet)'; exit 77")
   set_tests_properties(host.dotnet PROPERTIES LABELS plain-only SKIP_RETURN_CODE 77)
@@ -31,7 +31,7 @@ add_dependencies(serverlib_dotnet_tests serverlib_dotnet)
 
 # -noshadow: a shadow copy would leave the dll map behind.
 add_test(NAME host.dotnet
-  COMMAND sh -c "rm -f \"$0\" && mkdir -p \"$(dirname \"$0\")\" && exec \"$1\" -nologo -noshadow -xml=\"$0\" \"$2\""
+  COMMAND sh -c "rm -rf \"$(dirname \"$0\")\" && mkdir -p \"$(dirname \"$0\")\" && exec \"$1\" -nologo -noshadow -xml=\"$0\" \"$2\""
           ${report} ${SERVERLIB_NUNIT} ${tests_dll})
 set_tests_properties(host.dotnet PROPERTIES
   LABELS plain-only

@@ -111,8 +111,8 @@ class BuildCounts(unittest.TestCase):
                     xml.write('<testsuite><testcase name="other" status="run"/>'
                               '<testcase name="suite" status="%s"/></testsuite>' % status)
                 if report is not None:
-                    os.makedirs(os.path.join(tree, "case-reports"))
-                    with open(os.path.join(tree, "case-reports", "suite.xml"), "w") as xml:
+                    os.makedirs(os.path.join(tree, "junit", "suite"))
+                    with open(os.path.join(tree, "junit", "suite", "report.xml"), "w") as xml:
                         xml.write(report)
                 _, out = counts(["build", "b", tree, "0" if status == "run" else "8", "1"])
                 self.assertEqual(out.splitlines()[-1], line)

@@ -175,6 +175,10 @@ namespace Serverlib
             Native.thread_join(handle);
             Calls.Remove(id);
             Native.thread_delete(handle);
+            ExceptionDispatchInfo thrown = Interlocked.Exchange(ref error, null);
+            if (thrown != null)
+                Console.Error.WriteLine("serverlib: a thread ended without Join() after its action threw: "
+                                        + thrown.SourceException);
         }
 
         /// <summary>Sleeps ms milliseconds on the library's clock; 0 yields briefly.</summary>
