@@ -5,9 +5,12 @@
 # closing line. An instrumented library cannot be loaded into Mono, so only
 # the plain build runs it; without Mono or NUnit it skips, saying so.
 find_program(SERVERLIB_NUNIT nunit-console)
-set(nunit_framework /usr/lib/cli/nunit.framework-2.6.3/nunit.framework.dll)
+# Debian's NUnit 2.6 names its assemblies in nunit.pc.
+execute_process(COMMAND pkg-config --variable=pkglibdir nunit OUTPUT_VARIABLE nunit_dir
+  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+file(GLOB nunit_framework "${nunit_dir}/nunit.framework-2.6*/nunit.framework.dll")
 set(report ${CMAKE_BINARY_DIR}/junit/host.dotnet/nunit.xml)
-if(NOT SERVERLIB_DOTNET_DLL OR NOT SERVERLIB_NUNIT OR NOT EXISTS ${nunit_framework})
+if(NOT SERVERLIB_DOTNET_DLL OR NOT SERVERLIB_NUNIT OR NOT nunit_framework)
   add_test(NAME host.dotnet COMMAND sh -c "echo 'no mcs, nunit-console or NUnit 2.6 (scripts/deps.sh dotnet)'; exit 77")
   set_tests_properties(host.dotnet PROPERTIES LABELS plain-only SKIP_RETURN_CODE 77)
   return()
