@@ -139,6 +139,74 @@ namespace Serverlib.Tests
         }
 
         [Test]
+        public void OneThreadFeedsWhileAnotherDrainsEveryPackageInOrder()
+        {
+            const int Frames = 2000;
+            using (var pp = new Processor())
+            {
+                var stream = Enumerable.Range(0, Frames)
+                    .SelectMany(i => pp.Frame((byte)i, BitConverter.GetBytes(i))).ToArray();
+                var feeder = new NativeThread(() => {
+                    for (int at = 0; at < stream.Length; at += 7)
+                        pp.Incoming(new ArraySegment<byte>(stream, at, Math.Min(7, stream.Length - at)));
+                });
+                var got = new System.Collections.Generic.List<int>();
+                using (feeder)
+                {
+                    feeder.Start();
+                    while (got.Count < Frames)
+                    {
+                        Package p = pp.Next();
+                        if (p == null)
+                        {
+                            Thread.Yield();
+                            continue;
+                        }
+                        Assert.AreEqual((byte)got.Count, p.Type);
+                        got.Add(BitConverter.ToInt32(p.GetData(), 0));
+                        pp.Free(p);
+                    }
+                    feeder.Join();
+                }
+                CollectionAssert.AreEqual(Enumerable.Range(0, Frames), got);
+            }
+        }
+
+        [Test]
+        public void APackageInUseWhileItsProcessorIsDisposedOnAnotherThreadNeverReadsFreedMemory()
+        {
+            // The reader's calls either finish on the live package or throw
+            // ObjectDisposedException; the processor ends after the last one.
+            for (int round = 0; round < 20; round++)
+            {
+                var pp = new Processor();
+                var pack = pp.Allocate(200);
+                pack.SetData(Payload);
+                Exception seen = null;
+                using (var started = new ManualResetEventSlim())
+                {
+                    var reader = new Thread(() => {
+                        started.Set();
+                        try
+                        {
+                            while (true)
+                                CollectionAssert.AreEqual(Payload, pack.GetData());
+                        }
+                        catch (Exception e)
+                        {
+                            seen = e;
+                        }
+                    });
+                    reader.Start();
+                    Assert.That(started.Wait(60000));
+                    pp.Dispose();
+                    reader.Join();
+                }
+                Assert.IsInstanceOf<ObjectDisposedException>(seen);
+            }
+        }
+
+        [Test]
         public void EveryPackageStillLentGoesBackWithItsProcessor()
         {
             // Packages lent and queued at Dispose() go back to the pool that
@@ -264,10 +332,10 @@ namespace Serverlib.Tests
                 NativeThread t = null;
                 int rounds = 0;
                 t = new NativeThread(() => {
-                    started.Set();
                     while (!t.JoinRequested)
                     {
                         rounds++;
+                        started.Set();  // after a round, so the stop comes while it polls
                         NativeThread.Sleep(1);
                     }
                 });
