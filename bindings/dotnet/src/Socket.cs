@@ -74,15 +74,18 @@ namespace Serverlib
             return bytes;
         }
 
-        /// <summary>Connects to host (a name or dotted address) and port.</summary>
-        public void Connect(string host, ushort port)
+        unsafe delegate int HostCall(long sock, byte* host, ushort port);
+
+        /// <summary>sock_connect or sock_listen on host and port; the
+        /// result, errno left for Marshal.GetLastWin32Error().</summary>
+        int AtHost(HostCall call, string host, ushort port)
         {
             byte[] text = HostBytes(host);
             long h = Enter();
             try
             {
                 fixed (byte* t = text)
-                    Result("sock_connect", Native.sock_connect(h, t, port));
+                    return call(h, t, port);
             }
             finally
             {
@@ -90,21 +93,17 @@ namespace Serverlib
             }
         }
 
+        /// <summary>Connects to host (a name or dotted address) and port.</summary>
+        public void Connect(string host, ushort port)
+        {
+            Result("sock_connect", AtHost(Native.sock_connect, host, port));
+        }
+
         /// <summary>Binds to host and port (0: the system picks one, see
         /// LocalPort) and listens.</summary>
         public void Listen(string host, ushort port)
         {
-            byte[] text = HostBytes(host);
-            long h = Enter();
-            try
-            {
-                fixed (byte* t = text)
-                    Result("sock_listen", Native.sock_listen(h, t, port));
-            }
-            finally
-            {
-                Leave();
-            }
+            Result("sock_listen", AtHost(Native.sock_listen, host, port));
         }
 
         /// <summary>Binds a datagram socket to host and port (0: the system
@@ -115,21 +114,10 @@ namespace Serverlib
         {
             if (stream)
                 throw new InvalidOperationException("Bind() is for datagram sockets; a TCP socket uses Listen()");
-            byte[] text = HostBytes(host);
-            long h = Enter();
-            try
-            {
-                int result;
-                fixed (byte* t = text)
-                    result = Native.sock_listen(h, t, port);
-                int errno = Marshal.GetLastWin32Error();
-                if (result != Native.SOCKRESULT_REFUSED || errno != EOPNOTSUPP)
-                    throw new SocketCallException("sock_listen", result, errno);
-            }
-            finally
-            {
-                Leave();
-            }
+            int result = AtHost(Native.sock_listen, host, port);
+            int errno = Marshal.GetLastWin32Error();
+            if (result != Native.SOCKRESULT_REFUSED || errno != EOPNOTSUPP)
+                throw new SocketCallException("sock_listen", result, errno);
         }
 
         /// <summary>Waits for a connection and returns its socket. An accept
