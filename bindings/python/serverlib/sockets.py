@@ -31,6 +31,16 @@ def _call(fn, *args):
     return result, ctypes.get_errno()
 
 
+def _ipv4(address):
+    """Dotted IPv4 text as the host-order number the library takes."""
+    if not isinstance(address, str):
+        raise TypeError("address must be dotted IPv4 text, not %s" % type(address).__name__)
+    try:
+        return int(ipaddress.IPv4Address(address))
+    except ipaddress.AddressValueError:
+        raise ValueError("address must be dotted IPv4 text such as '127.0.0.1', not %r" % address) from None
+
+
 def _has_descriptor(c, h):
     if getattr(c, "sock_getDescriptor", None) is not None:
         return c.sock_getDescriptor(h) >= 0
@@ -109,8 +119,7 @@ class Socket(Owned):
         port; returns how many were sent. Datagram sockets only."""
         n.missing(self.c, "sock_sendTo", "Socket.send_to()")
         data = as_bytes(data, "data")
-        to = int(ipaddress.IPv4Address(address))
-        return self._run("sock_sendTo", data, len(data), to, as_count(port, "port", 0, 65535))
+        return self._run("sock_sendTo", data, len(data), _ipv4(address), as_count(port, "port", 0, 65535))
 
     def receive_from(self, maxlen=n.PPROC_ALLOCSIZE):
         """One datagram and its sender: (bytes, (dotted address, port)). A
