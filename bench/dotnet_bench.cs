@@ -8,7 +8,7 @@
 //   mono dotnet_bench.exe [C-FIGURES]
 //
 // C-FIGURES is host_calls' output ("name ns" lines). Prints a markdown
-// table; exits 1 when the binding is over 1.5 times raw P/Invoke.
+// table; exits 1 when the binding is over 1.5 times raw P/Invoke on any figure.
 using System;
 using System.Collections.Generic;
 using System.Diagnostics;

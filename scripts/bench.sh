@@ -100,13 +100,21 @@ fi
 python3 bench/python_bench.py "$dir/libserverlib.so" --json "$dir/python.json"
 
 # The C# binding's hot calls against raw P/Invoke of the same exports and
-# C's figures, pinned like the cipher runs when BENCH_CPU is set; a ratio
-# over 1.5 fails the run.
+# C's figures, pinned like the cipher runs when BENCH_CPU is set. A ratio
+# over 1.5 is reported as missed, as the other targets are; a bench that
+# does not run fails.
 if [ -f "$dir/dotnet/dotnet_bench.exe" ]; then
   pin="${BENCH_CPU:+taskset -c $BENCH_CPU}"
   # shellcheck disable=SC2086
   $pin "$dir/serverlib_host_calls" >"$dir/host-calls.txt"
+  status=0
   # shellcheck disable=SC2086
-  LD_LIBRARY_PATH="$dir" $pin mono "$dir/dotnet/dotnet_bench.exe" "$dir/host-calls.txt" | tee "$dir/dotnet.md"
+  LD_LIBRARY_PATH="$dir" $pin mono "$dir/dotnet/dotnet_bench.exe" "$dir/host-calls.txt" >"$dir/dotnet.md" || status=$?
+  cat "$dir/dotnet.md"
+  case $status in
+    0) ;;
+    1) echo "bench: the C# binding missed its 1.5 x raw P/Invoke target (see the table)" ;;
+    *) echo "bench: the C# binding's bench failed (status $status)"; exit 1 ;;
+  esac
 fi
 
