@@ -42,12 +42,11 @@ else
 endif
 
 deps:
-	@scripts/deps.sh base
+	@scripts/deps.sh base java dotnet
 
 # The suite builds the reference too, to fail on anything undocumented.
 test: deps
 	@scripts/deps.sh docs
-	@scripts/deps.sh dotnet
 	@scripts/test.sh
 
 docs: deps
@@ -60,7 +59,6 @@ docs: deps
 
 bench: deps
 	@scripts/deps.sh bench
-	@scripts/deps.sh dotnet
 	@scripts/bench.sh
 
 fuzz: deps
@@ -76,7 +74,6 @@ loadtest: all
 
 deb: deps
 	@scripts/deps.sh deb
-	@scripts/deps.sh dotnet
 	@scripts/deb.sh
 
 install: all

@@ -7,10 +7,10 @@
       STATUS is ctest's exit status, or "unbuilt" when the build failed.
       Prints the output of every test that did not pass, then
       "NAME: N passed, M failed, K skipped (S s)", and keeps "N M K" in
-      DIR/make-test.counts. A test that runs a suite of its own (NUnit,
-      JUnit) leaves the suite's reports as DIR/junit/TEST/*.xml, in NUnit 2
-      or JUnit XML; their cases count in its place, and a test that failed
-      with every case passing counts one failure more.
+      DIR/make-test.counts. A test that runs a suite of its own (JUnit,
+      NUnit) and leaves that suite's reports (JUnit or NUnit 2 XML) in
+      DIR/junit/TEST/*.xml counts as the cases in them, and as one more failure when it failed
+      without a failed case to show for it (a crash, say).
   test_counts.py total DIR...
       Prints the sum, "N passed, M failed[, K skipped]", also into the file
       named by COUNTS_FILE (as "N M K") when that is set; exits 1 if
@@ -42,34 +42,41 @@ def outcome(case):
     return "failed"
 
 
-def suite_cases(folder, test):
-    """[(case name, outcome, message)] from the suite reports the test left,
-    NUnit 2 or JUnit XML; None when it left none, or one that does not
-    parse."""
-    found = []
+def own_cases(folder, test):
+    """The <testcase>s (JUnit) and <test-case>s (NUnit 2) of the reports the
+    test left, or None when it left none, or one that does not parse."""
+    cases = []
     for report in sorted(glob.glob(os.path.join(folder, REPORTS, glob.escape(test), "*.xml"))):
         try:
             root = ET.parse(report).getroot()
         except (OSError, ET.ParseError):
             return None
-        for case in root.iter("test-case"):  # NUnit 2
-            message = case.findtext("./*/message") or ""
-            if case.get("success") == "True":
-                found.append((case.get("name"), "passed", ""))
-            elif case.get("result") in NUNIT_SKIPPED:
-                found.append((case.get("name"), "skipped", message))
-            else:
-                found.append((case.get("name"), "failed", message))
-        for case in root.iter("testcase"):  # JUnit
-            name = "%s.%s" % (case.get("classname", ""), case.get("name"))
-            failure = case.find("failure") if case.find("failure") is not None else case.find("error")
-            if failure is not None:
-                found.append((name, "failed", failure.get("message", "") or failure.text or ""))
-            elif case.find("skipped") is not None:
-                found.append((name, "skipped", case.find("skipped").get("message", "")))
-            else:
-                found.append((name, "passed", ""))
-    return found or None
+        cases.extend(root.iter("testcase"))
+        cases.extend(root.iter("test-case"))
+    return cases or None
+
+
+def own_outcome(case):
+    """passed, failed or skipped, as JUnit's or NUnit's report says of a case."""
+    if case.tag == "test-case":
+        if case.get("success") == "True":
+            return "passed"
+        return "skipped" if case.get("result") in NUNIT_SKIPPED else "failed"
+    if case.find("failure") is not None or case.find("error") is not None:
+        return "failed"
+    return "skipped" if case.find("skipped") is not None else "passed"
+
+
+def show_own_failure(test, case):
+    if case.tag == "test-case":
+        print(f"FAILED {test}: {case.get('name')} ({case.get('result')})")
+        print((case.findtext("./*/message") or "").strip())
+        return
+    reason = case.find("failure")
+    if reason is None:
+        reason = case.find("error")
+    print(f"FAILED {test}: {case.get('classname', '')} {case.get('name')} ({reason.get('message', '')})")
+    print("\n".join((reason.text or "").rstrip("\n").splitlines()[:20]))  # the trace's top
 
 
 def show_failure(case):
@@ -94,14 +101,14 @@ def build(name, folder, status, seconds):
             pass
     for case in cases or ():
         result = outcome(case)
-        suite = suite_cases(folder, case.get("name"))
-        if suite:
-            for case_name, kind, message in suite:
-                counts[kind] += 1
-                if kind == "failed":
-                    print("FAILED %s: %s%s" % (case.get("name"), case_name, ": " + message.strip() if message else ""))
-            if result != "failed" or any(kind == "failed" for _, kind, _ in suite):
-                continue
+        own = own_cases(folder, case.get("name")) if result != "skipped" else None
+        for inner in own or ():
+            inner_result = own_outcome(inner)
+            counts[inner_result] += 1
+            if inner_result == "failed":
+                show_own_failure(case.get("name"), inner)
+        if own and (result != "failed" or any(own_outcome(c) == "failed" for c in own)):
+            continue
         counts[result] += 1
         if result == "failed":
             show_failure(case)
