@@ -6,7 +6,7 @@
 # README's runnable blocks use curl, and ip from iproute2 in their network
 # namespaces).
 # As root it runs apt-get itself; otherwise it prints the one line to run.
-# Usage: deps.sh GROUP...   (groups: base java fuzz bench docs deb loadtest)
+# Usage: deps.sh GROUP...   (groups: base java dotnet fuzz bench docs deb loadtest)
 set -eu
 pkgs=""
 for group in "$@"; do
@@ -20,6 +20,7 @@ for group in "$@"; do
     docs)  pkgs="$pkgs doxygen" ;;
     deb)   pkgs="$pkgs debhelper dpkg-dev lintian git" ;;
     loadtest) pkgs="$pkgs iproute2 nftables" ;;
+    dotnet) pkgs="$pkgs mono-mcs mono-runtime nunit-console libnunit-cil-dev" ;;  # the C# binding, its tests and bench
     *) echo "deps.sh: unknown group $group" >&2; exit 2 ;;
   esac
 done
