@@ -15,7 +15,10 @@
 // bot 0 reads slowly. With --udp the ordinary bots ask for the datagram
 // side once proven, and once offered it send their voice by datagram and
 // take it from both: lost and reordered frames are then the network's to
-// report, not a failure.
+// report, not a failure. A crew's bots share one datagram socket, as
+// clients behind one address do, so that 10,000 bots need no more
+// descriptors than their connections; each datagram goes to the bot it
+// names.
 #include "bots.h"
 
 #include <serverlib/mutex.h>
@@ -78,7 +81,6 @@ struct Bot {
     Crew* crew;
     UINT32 index;
     PTR64 sock = 0;
-    PTR64 udp = 0;  // connected to the server's datagram port, once offered
     uint64_t token = 0;
     UINT32 sequence = 0;  // of its last datagram
     bool wantsVoice = false;          // asks for the datagram side
@@ -108,6 +110,8 @@ struct Crew {
     std::vector<Bot*> bots;             // complete once the swarm is ready
     UINT32 step = 0;                    // of the frame period, 0 to STEPS-1
     std::atomic<Bot*> victim{nullptr};  // if it is this crew's: its wait is re-armed each step
+    PTR64 udp = 0;                      // connected to the server's datagram port, once offered
+    PTR64 udpProc = 0;                  // lends the packages its datagrams are taken into
     bool byeSent = false;
 };
 
@@ -176,11 +180,11 @@ void sendFrame(Bot& bot, const BYTE* frame, UINT32 length) {
 void sendDatagram(Bot& bot, const BYTE* frame, UINT32 length) {
     BYTE datagram[MAX_VOICE_DATAGRAM];
     UINT32 size = wire_composeVoice(RelayVoiceHeader{bot.token, ++bot.sequence}, frame, length, datagram);
-    if (sock_send(bot.udp, datagram, size) == static_cast<INT32>(size))
+    if (sock_send(bot.crew->udp, datagram, size) == static_cast<INT32>(size))
         bot.swarm->datagramsSent.fetch_add(1, std::memory_order_relaxed);
 }
 
-// Tags a bot's datagram socket apart from its connection in the crew's wait.
+// Tags a crew's datagram socket apart from its bots' connections in its wait.
 constexpr uint64_t DATAGRAM_TAG = 1;
 
 void sendPlain(Bot& bot, UINT32 type) {
@@ -210,7 +214,7 @@ void speak(Swarm& sw, Bot& bot) {
     sw.sent.fetch_add(1, std::memory_order_relaxed);
     sw.expected.fetch_add(bot.listeners, std::memory_order_relaxed);
     if (bot.toVictim) sw.victimExpected.fetch_add(1, std::memory_order_relaxed);
-    if (bot.udp != 0) return sendDatagram(bot, frame, length);
+    if (bot.voiceReady.load(std::memory_order_relaxed)) return sendDatagram(bot, frame, length);
     sendFrame(bot, frame, length);
 }
 
@@ -228,8 +232,8 @@ enum class Heard { GOOD, BAD, FLOOD };
 
 // Checks one audio package addressed to `bot`; records latency and order.
 // A flooder's package to the victim is expected by nobody.
-Heard checkAudio(Swarm& sw, Bot& bot, PTR64 p) {
-    if (!sw.ready.load() || !wire_decrypt(p, sw.ciphers.decrypt)) return Heard::BAD;
+Heard checkAudio(Swarm& sw, Bot& bot, PTR64 p, bool decrypted = false) {
+    if (!sw.ready.load() || (!decrypted && !wire_decrypt(p, sw.ciphers.decrypt))) return Heard::BAD;
     if (package_getAudioDestCount(p) != 1 || package_getAudioDest(p, 0) != bot.id.load() ||
         package_getAudioDestType(p, 0) != DEST_USER)
         return Heard::BAD;
@@ -271,24 +275,38 @@ void takeStats(Swarm& sw, PTR64 p) {
     sw.statsSeen.fetch_add(1);
 }
 
-// Opens the datagram side the server offered; its first datagram, an
-// audio frame for nobody, lets the server learn where to send.
-bool takeVoice(Swarm& sw, Bot& bot, PTR64 p) {
-    RelayVoiceOffer offer{};
-    if (!bot.wantsVoice || bot.udp != 0 || !wire_readSealed(p, sw.ciphers.decrypt, &offer, sizeof offer))
-        return false;
+void count(Swarm& sw, Heard heard) {
+    (heard == Heard::FLOOD ? sw.flood : sw.received).fetch_add(1, std::memory_order_relaxed);
+    if (heard == Heard::BAD) sw.corrupted.fetch_add(1);
+}
+
+// The crew's datagram socket, opened at its first bot's offer.
+bool openDatagrams(Swarm& sw, Crew& crew, UINT16 port) {
+    if (crew.udp != 0) return true;
+    if (crew.udpProc == 0 && (crew.udpProc = pproc_create()) == 0) return false;
     PTR64 udp = sock_create(PROTOCOL_UDP);
     if (udp == 0) return false;
     const Socket& sock = *record<Socket>(udp);
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.u64 = reinterpret_cast<uint64_t>(&bot) | DATAGRAM_TAG;
-    if (sock_connect(udp, sw.settings.host.c_str(), offer.port) != SOCKRESULT_OK || !tcp_setNonBlocking(sock) ||
-        !tcp_setReceiveBuffer(sock, 1 << 20) || epoll_ctl(bot.crew->epoll, EPOLL_CTL_ADD, tcp_descriptor(sock), &ev) != 0) {
+    ev.data.u64 = reinterpret_cast<uint64_t>(&crew) | DATAGRAM_TAG;
+    if (sock_connect(udp, sw.settings.host.c_str(), port) != SOCKRESULT_OK || !tcp_setNonBlocking(sock) ||
+        !tcp_setReceiveBuffer(sock, 4 << 20) ||
+        epoll_ctl(crew.epoll, EPOLL_CTL_ADD, tcp_descriptor(sock), &ev) != 0) {
         wire_closeSocket(udp);
         return false;
     }
-    bot.udp = udp;
+    crew.udp = udp;
+    return true;
+}
+
+// Takes the datagram side the server offered; the bot's first datagram, an
+// audio frame for nobody, lets the server learn where to send.
+bool takeVoice(Swarm& sw, Bot& bot, PTR64 p) {
+    RelayVoiceOffer offer{};
+    if (!bot.wantsVoice || bot.voiceReady.load() || !wire_readSealed(p, sw.ciphers.decrypt, &offer, sizeof offer) ||
+        !openDatagrams(sw, *bot.crew, offer.port))
+        return false;
     bot.token = offer.token;
     BYTE frame[MAX_FRAME];
     static const BYTE silence = 0;
@@ -319,12 +337,9 @@ bool hear(Swarm& sw, Bot& bot, PTR64 p) {
         case RELAY_VOICE:
             if (!takeVoice(sw, bot, p)) sw.corrupted.fetch_add(1);
             return true;
-        case RELAY_AUDIO: {
-            Heard heard = checkAudio(sw, bot, p);
-            (heard == Heard::FLOOD ? sw.flood : sw.received).fetch_add(1, std::memory_order_relaxed);
-            if (heard == Heard::BAD) sw.corrupted.fetch_add(1);
+        case RELAY_AUDIO:
+            count(sw, checkAudio(sw, bot, p));
             return true;
-        }
         case RELAY_STATS:
             takeStats(sw, p);
             return true;
@@ -369,27 +384,36 @@ void receiveOnce(Swarm& sw, Bot& bot, BYTE* chunk) {
     if (!open || (bot.staller && bot.proven.load())) finish(bot);
 }
 
-// Every datagram waiting for a bot; each must be one audio frame.
-void receiveDatagrams(Swarm& sw, Bot& bot) {
+// The crew's bot that a decrypted audio frame names as its one destination, or null.
+Bot* addressee(Swarm& sw, Crew& crew, PTR64 p) {
+    if (!sw.ready.load() || package_getAudioDestCount(p) != 1) return nullptr;
+    auto to = sw.indexOf.find(package_getAudioDest(p, 0));
+    if (to == sw.indexOf.end()) return nullptr;
+    Bot* bot = sw.bots[to->second].get();
+    return bot->crew == &crew ? bot : nullptr;
+}
+
+// Every datagram waiting for the crew; each must be one audio frame for one of its bots.
+void receiveDatagrams(Swarm& sw, Crew& crew) {
     BYTE datagram[MAX_VOICE_DATAGRAM];
+    PTR64 proc = crew.udpProc;
     for (;;) {
-        INT32 n = sock_receive(bot.udp, datagram, sizeof datagram);
+        INT32 n = sock_receive(crew.udp, datagram, sizeof datagram);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return;  // none left (or refused by an ICMP error: the next send finds out)
         UINT32 length = static_cast<UINT32>(n);
-        PTR64 p = datagram_isOneFrame(datagram, length) ? pproc_allocPackage(bot.proc, length) : 0;
+        PTR64 p = datagram_isOneFrame(datagram, length) ? pproc_allocPackage(proc, length) : 0;
         if (p == 0) {
             sw.corrupted.fetch_add(1);
             continue;
         }
         package_setFrame(p, datagram, length);
         sw.datagramsReceived.fetch_add(1, std::memory_order_relaxed);
-        if (package_getType(p) == RELAY_AUDIO) {
-            hear(sw, bot, p);
-        } else {
-            sw.corrupted.fetch_add(1);
-        }
-        pproc_freePackage(bot.proc, p);
+        Bot* bot = package_getType(p) == RELAY_AUDIO && wire_decrypt(p, sw.ciphers.decrypt)
+                       ? addressee(sw, crew, p)
+                       : nullptr;
+        count(sw, bot == nullptr ? Heard::BAD : checkAudio(sw, *bot, p, true));
+        pproc_freePackage(proc, p);
     }
 }
 
@@ -446,11 +470,10 @@ void runCrew(void* arg) {
         if (n > 0) lastPackage = steady_clock::now();
         for (int i = 0; i < n; ++i) {
             uint64_t tagged = events[i].data.u64;
-            Bot& bot = *reinterpret_cast<Bot*>(tagged & ~DATAGRAM_TAG);
             if ((tagged & DATAGRAM_TAG) != 0) {
-                receiveDatagrams(sw, bot);
+                receiveDatagrams(sw, *reinterpret_cast<Crew*>(tagged & ~DATAGRAM_TAG));
             } else {
-                receiveOnce(sw, bot, chunk.data());
+                receiveOnce(sw, *reinterpret_cast<Bot*>(tagged), chunk.data());
             }
         }
     }
@@ -644,6 +667,8 @@ void releaseAll(Swarm& sw) {
         thread_join(crew->thread);
         thread_delete(crew->thread);
         close(crew->epoll);
+        if (crew->udp != 0) wire_closeSocket(crew->udp);
+        if (crew->udpProc != 0) pproc_delete(crew->udpProc);
     }
     for (auto& bot : sw.bots) {
         if (bot->proc != 0) {
@@ -651,7 +676,6 @@ void releaseAll(Swarm& sw) {
             pproc_delete(bot->proc);
         }
         if (bot->sock != 0) wire_closeSocket(bot->sock);
-        if (bot->udp != 0) wire_closeSocket(bot->udp);
     }
     sw.bots.clear();
     sw.crews.clear();

@@ -16,5 +16,6 @@ uint64_t budget_clock();
 
 Budget budget_make(double perSecond, double burst, uint64_t nowMicros);
 void budget_spend(Budget* b, double amount);
-// Microseconds until the balance is positive again; 0 when it is now.
+// Microseconds until the balance is positive again; 0 when it is now. A
+// time earlier than the latest one asked about counts as that one.
 uint64_t budget_wait(Budget* b, uint64_t nowMicros);

@@ -9,6 +9,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -75,14 +76,20 @@ PTR64 innerAudio(PTR64 proc, const BYTE* payload, UINT32 length) {
     return p;
 }
 
-bool withinBudget(Peer& peer, uint64_t now) {
+// Takes one frame of the budget when both budgets allow, in the same
+// step, so that threads taking the same client's datagrams at once cannot
+// all pass on one balance.
+bool reserve(Peer& peer, uint64_t now) {
     Locked hold(peer.budgetLock);
-    return budget_wait(&peer.frames, now) == 0 && budget_wait(&peer.bytes, now) == 0;
+    if (budget_wait(&peer.frames, now) != 0 || budget_wait(&peer.bytes, now) != 0) return false;
+    budget_spend(&peer.frames, 1);
+    return true;
 }
 
+// The rest of what the frame cost, beyond the frame reserved.
 void spend(Peer& peer, const Cost& cost) {
     Locked hold(peer.budgetLock);
-    budget_spend(&peer.frames, std::max<double>(1, cost.frames));
+    budget_spend(&peer.frames, std::max<double>(1, cost.frames) - 1);
     budget_spend(&peer.bytes, static_cast<double>(cost.bytes));
 }
 
@@ -93,7 +100,8 @@ VoiceDrop relayFrom(Reader& r, Peer& peer, const DatagramSender& from, const BYT
     uint64_t known = peer.datagramTo.load();
     if (known != 0 && known != at) return VOICE_WRONG_ADDRESS;
     uint64_t now = budget_clock();
-    if (!withinBudget(peer, now)) return VOICE_OVER_BUDGET;
+    // A datagram that gets this far costs a frame, relayed or not, as a TCP package does.
+    if (!reserve(peer, now)) return VOICE_OVER_BUDGET;
     PTR64 p = innerAudio(r.proc, payload, length);
     if (p == 0) return VOICE_MISFRAMED;
     VoiceDrop why = VOICE_DROP_KINDS;

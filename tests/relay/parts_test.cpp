@@ -94,6 +94,20 @@ TEST(BudgetTest, DebtIsRepaidBeforeTheNextSpend) {
     EXPECT_EQ(budget_wait(&b, 501000), 0u);
 }
 
+// Two threads spend one budget, each with the time it read before taking
+// the lock: the later reader may come first. The earlier time must earn
+// nothing, and must not wrap around into a full burst.
+TEST(BudgetTest, AnEarlierTimeThanTheLastEarnsNothing) {
+    Budget b = budget_make(1000, 10, 0);  // 1000 a second, bursts of 10
+    EXPECT_EQ(budget_wait(&b, 5000), 0u);
+    budget_spend(&b, 10);
+    EXPECT_GT(budget_wait(&b, 4000), 0u) << "a time before the last refilled the budget";
+    EXPECT_GT(budget_wait(&b, 5000), 0u);
+    EXPECT_EQ(budget_wait(&b, 6000), 0u) << "1 ms after the last time earns one";
+    budget_spend(&b, 1);
+    EXPECT_GT(budget_wait(&b, 5500), 0u);
+}
+
 struct CutCase {
     const char* name;
     std::vector<std::vector<BYTE>> chunks;  // read at times 1, 2, ...
