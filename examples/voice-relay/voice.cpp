@@ -125,7 +125,8 @@ void take(Reader& r, PTR64 p, const DatagramSender& from) {
     BYTE payload[MAX_VOICE_DATAGRAM];
     UINT32 length = package_getLength(p);
     RelayVoiceHeader h{};
-    if (package_getType(p) != RELAY_VOICE || length <= sizeof h || length > sizeof payload)
+    // Its payload holds a header and one frame at most, whatever the package holds.
+    if (package_getType(p) != RELAY_VOICE || length <= sizeof h || length > sizeof h + MAX_FRAME)
         return count(relay, VOICE_MISFRAMED);
     package_getData(p, payload, &length);
     std::memcpy(&h, payload, sizeof h);
