@@ -255,16 +255,18 @@ class Wrappers(unittest.TestCase):
                     probe.close()
 
     def test_the_library_is_sought_in_order_and_the_error_lists_each_place(self):
-        os.environ["SERVERLIB_LIBRARY"], saved = "/nonexistent/libserverlib.so.1", os.environ.get("SERVERLIB_LIBRARY")
+        saved = os.environ.pop("SERVERLIB_LIBRARY", None)
         try:
             places = [origin for _, origin in serverlib._native.candidates()]
-            self.assertEqual((places[0], places[1], places[-1]),
-                             ("SERVERLIB_LIBRARY", "beside the module", "the system loader"))
+            self.assertEqual((places[0], places[-1]), ("beside the module", "the system loader"))
+            os.environ["SERVERLIB_LIBRARY"] = "/nonexistent/libserverlib.so.1"
+            self.assertEqual([origin for _, origin in serverlib._native.candidates()], ["SERVERLIB_LIBRARY"])
             with self.assertRaises(serverlib.LibraryNotFound) as caught:
                 serverlib.Library()  # a wrong setting is not papered over by another library
             self.assertEqual([place for place, _ in caught.exception.tried],
                              ["/nonexistent/libserverlib.so.1 (SERVERLIB_LIBRARY)"])
             self.assertIn("/nonexistent/libserverlib.so.1", str(caught.exception))
+            self.assertEqual(caught.exception.fix[0], "SERVERLIB_LIBRARY=/nonexistent/libserverlib.so.1")
         finally:
             if saved is None:
                 del os.environ["SERVERLIB_LIBRARY"]
@@ -331,7 +333,7 @@ class Families(unittest.TestCase):
 
         def add():
             for _ in range(2000):
-                with mutex:
+                with mutex.locked():
                     value = counter[0]
                     if value % 100 == 0:
                         LIB.sleep(0)  # let the others run inside the window

@@ -16,7 +16,7 @@ BINDING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "
 
 # Run before every case: a library, a key, frames to feed, a listener.
 PRELUDE = """
-import gc, os, sys, threading, time
+import gc, os, resource, signal, sys, threading, time, weakref
 sys.path.insert(0, %(binding)r)
 import serverlib
 lib = serverlib.Library(%(library)r)
@@ -27,6 +27,16 @@ def listener():
     s = lib.socket()
     s.listen("127.0.0.1", 0)
     return s
+
+def connected():
+    s = listener()
+    c = lib.socket()
+    c.connect("127.0.0.1", s.local_port)
+    return c, s.accept()
+
+def interrupt_soon():
+    main = threading.get_ident()
+    threading.Timer(0.05, signal.pthread_kill, (main, signal.SIGINT)).start()
 """
 
 # name, code, the exception it must raise (None: it must finish cleanly).
@@ -81,11 +91,77 @@ CASES = [
     ("a pool closed by its own task",
      "p = lib.thread_pool(1); p.queue(lambda: p.close()).result(timeout=60)", "RuntimeError"),
     ("a pool whose last reference goes with its task",
-     "p = lib.thread_pool(1); f = p.queue(time.sleep, 0.05); del p; f.result(timeout=60); time.sleep(0.1)", None),
+     "p = lib.thread_pool(1); f = p.queue(lambda pool=p: time.sleep(0.05)); del p; f.result(timeout=60)\n"
+     "time.sleep(0.1)", None),
     ("a thread started twice", "t = lib.thread(lambda: None); t.start(); t.start()", "RuntimeError"),
     ("a mutex locked twice by one thread", "m = lib.mutex(); m.acquire(); m.acquire()", "RuntimeError"),
     ("a mutex released by a thread that does not hold it", "m = lib.mutex(); m.release()", "RuntimeError"),
     ("a held mutex closed", "m = lib.mutex(); m.acquire(); m.close()", "RuntimeError"),
+    ("a mutex's with block ends it, as every object's",
+     "with lib.mutex() as m:\n    pass\nm.acquire()", "ValueError"),
+    ("a mutex held for a block and taken again inside it",
+     "m = lib.mutex()\nwith m.locked():\n    m.acquire()", "RuntimeError"),
+    ("queue() racing close(): each task is refused, or run, or cancelled",
+     "for _ in range(200):\n    p = lib.thread_pool(2); futures = []\n"
+     "    def queue():\n        for _ in range(10):\n            try:\n                futures.append(p.queue(int))\n"
+     "            except ValueError:\n                return\n"
+     "    q = threading.Thread(target=queue); q.start(); p.close(); q.join()\n"
+     "    assert all(f.done() for f in futures), 'a task was left behind'", None),
+    ("a dropped pool ends without the cycle collector",
+     "gc.disable(); p = lib.thread_pool(2); p.queue(int).result(timeout=60)\n"
+     "w = weakref.ref(p); del p\nassert w() is None, 'the pool waits for the collector'", None),
+    ("a forked child refuses the parent's threads, pool and held mutex and exits",
+     "p = lib.thread_pool(2); m = lib.mutex(); m.acquire(); t = lib.thread(time.sleep, 0); t.start()\n"
+     "pid = os.fork()\nif pid == 0:\n    sys.stdout = open(os.devnull, 'w')\n"
+     "    for call in (lambda: p.queue(int), m.acquire, t.join):\n        try:\n            call()\n"
+     "            os._exit(3)\n        except RuntimeError:\n            pass\n"
+     "    p.close(); t.close()\n    sys.exit(0)  # a normal exit, which ends what the child still holds\n"
+     "status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]); m.release(); t.join()\n"
+     "assert status == 0, status", None),
+    ("Ctrl-C during join() ends the wait",
+     "ev = threading.Event(); t = lib.thread(ev.wait); t.start(); interrupt_soon()\n"
+     "try:\n    t.join()\nfinally:\n    ev.set(); t.join()", "KeyboardInterrupt"),
+    ("Ctrl-C during acquire() ends the wait",
+     "m = lib.mutex(); ev = threading.Event(); held = threading.Event()\n"
+     "def hold():\n    with m.locked():\n        held.set(); ev.wait()\n"
+     "h = threading.Thread(target=hold); h.start(); held.wait(); interrupt_soon()\n"
+     "try:\n    m.acquire()\nfinally:\n    ev.set(); h.join()", "KeyboardInterrupt"),
+    ("receive() that a signal interrupts goes on waiting",
+     "c, r = connected()\nsignal.signal(signal.SIGALRM, lambda *_: c.send(b'late'))  # nothing comes before it\n"
+     "signal.setitimer(signal.ITIMER_REAL, 0.05)\ngot = r.receive()\nassert got == b'late', got", None),
+    # Bytes of an earlier message, and sizes past 32 bits.
+    ("a frame whose header claims more bytes than it carries",
+     "lib.processor().allocate(2000).set_frame(bytes([1, 0xe8, 3]) + bytes(10))", "ValueError"),
+    ("a frame whose header claims fewer bytes than it carries",
+     "lib.processor().allocate(2000).set_frame(bytes([1, 2, 0]) + bytes(10))", "ValueError"),
+    ("an allocated package shows nothing of the message before it",
+     "pp = lib.processor(); a = pp.allocate(200); a.type = 9; a.set_data(b'S' * 150); a.encrypt(lib.encryptor(KEY))\n"
+     "pp.free(a); b = pp.allocate(200); b.length = 150\n"
+     "assert b.frame() == bytes([0, 150, 0]) + bytes(150), b.frame()", None),
+    ("a received package's length set past what it received",
+     "pp = lib.processor(); pp.feed(bytes([7, 100, 0]) + b'S' * 100); list(pp.feed(b''))\n"
+     "for p in pp.feed(FRAME):\n    p.length = 100", "ValueError"),
+    ("a length past the allocated package's room", "lib.processor().allocate(10).length = 1000", "ValueError"),
+    ("a chunk over what one call takes is split, never cut",
+     "serverlib._native.CALL_MAX = 4; pp = lib.processor()\n"
+     "got = [(p.type, p.data()) for p in pp.feed(FRAME + bytes([8, 3, 0]) + b'abc')]\n"
+     "assert got == [(7, b'hi'), (8, b'abc')], got", None),
+    ("send_all() over what one call takes sends every byte",
+     "serverlib._native.CALL_MAX = 1000; c, r = connected(); data = bytes(range(256)) * 20\n"
+     "c.send_all(data); c.disconnect(); got = b''\nwhile chunk := r.receive():\n    got += chunk\n"
+     "assert got == data, len(got)", None),
+    ("receive(2**31 - 1) of ten bytes takes no room for 2 GiB",
+     "c, r = connected(); c.send_all(bytes(10)); before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+     "got = r.receive(2**31 - 1); grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before\n"
+     "assert got == bytes(10) and grown < 65536, (got, grown)", None),
+    ("a library file that does not load is named as the one to fix (in an interpreter that loaded none)",
+     "import subprocess, tempfile; d = tempfile.mkdtemp(); junk = os.path.join(d, 'libserverlib.so.1')\n"
+     "with open(junk, 'w') as f:\n    f.write('not a library')\n"
+     "probe = ('import sys; sys.path[:0] = sys.argv[1:2]; import serverlib; serverlib._native._HERE = sys.argv[2]\\n'\n"
+     "         'try:\\n    serverlib.Library()\\nexcept serverlib.LibraryNotFound as e:\\n    print(e.fix[0])')\n"
+     "env = {k: v for k, v in os.environ.items() if k != 'SERVERLIB_LIBRARY'}\n"
+     "out = subprocess.run([sys.executable, '-c', probe, sys.path[0], d], env=env, capture_output=True, text=True)\n"
+     "assert out.stdout.strip() == junk, out", None),
     # Arguments.
     ("str sent as bytes", "s = lib.socket(); s.send('abc')", "TypeError"),
     ("str as a key", "lib.encryptor('0123456789abcdef')", "TypeError"),
