@@ -93,4 +93,7 @@ else
 fi
 
 # The Python binding's hot calls, on the library just built.
-python3 bench/python_bench.py "$dir/libserverlib.so" --json "$dir/python.json"
+# On Debian's own python3, the interpreter the targets are set for.
+py=python3
+[ -x /usr/bin/python3 ] && py=/usr/bin/python3
+"$py" bench/python_bench.py "$dir/libserverlib.so" --json "$dir/python.json"

@@ -101,12 +101,14 @@ CASES = [
      "with lib.mutex() as m:\n    pass\nm.acquire()", "ValueError"),
     ("a mutex held for a block and taken again inside it",
      "m = lib.mutex()\nwith m.locked():\n    m.acquire()", "RuntimeError"),
-    ("queue() racing close(): each task is refused, or run, or cancelled",
-     "for _ in range(200):\n    p = lib.thread_pool(2); futures = []\n"
-     "    def queue():\n        for _ in range(10):\n            try:\n                futures.append(p.queue(int))\n"
-     "            except ValueError:\n                return\n"
-     "    q = threading.Thread(target=queue); q.start(); p.close(); q.join()\n"
-     "    assert all(f.done() for f in futures), 'a task was left behind'", None),
+    ("queue() racing close(): each task is refused, or run, or cancelled, and none is kept",
+     "gc.disable()\nfor _ in range(300):\n    p = lib.thread_pool(2); futures = []; tasks = []\n"
+     "    def queue():\n        for _ in range(10):\n            task = lambda: None; tasks.append(weakref.ref(task))\n"
+     "            try:\n                futures.append(p.queue(task))\n            except ValueError:\n"
+     "                return\n"
+     "    q = threading.Thread(target=queue); q.start(); p.close(); q.join(); del p\n"
+     "    assert all(f.done() for f in futures), 'a queued task neither ran nor was cancelled'\n"
+     "    assert all(t() is None for t in tasks), 'a task was left behind'", None),
     ("a dropped pool ends without the cycle collector",
      "gc.disable(); p = lib.thread_pool(2); p.queue(int).result(timeout=60)\n"
      "w = weakref.ref(p); del p\nassert w() is None, 'the pool waits for the collector'", None),

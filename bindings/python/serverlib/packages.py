@@ -140,7 +140,8 @@ class Package:
         h = self._live()
         buf, got, ptr = scratch()
         self._f.package_getData(h, buf, ptr)
-        return self._copied(got.value, buf, h)
+        size = got.value
+        return buf[:size] if size else self._copied(size, buf, h)  # type: ignore[no-any-return]
 
     def audio_data(self) -> bytes:
         """The audio bytes behind the destination entries."""
@@ -188,10 +189,17 @@ class Package:
     def set_data(self, payload: Buffer) -> None:
         """Copies in the payload, sets `length` and clears the encrypted
         mark. ValueError when it does not fit the package."""
-        payload = as_bytes(payload, "payload")
-        if len(payload) > _MAX_PAYLOAD:
-            raise ValueError("a payload holds at most %d bytes, not %d" % (_MAX_PAYLOAD, len(payload)))
-        self._set_sized(self._f.package_setData, payload, len(payload))
+        if type(payload) is not bytes:
+            payload = as_bytes(payload, "payload")
+        size, room, clean = len(payload), self._room, self._clean
+        if room is not None and clean is not None and size + n.PACKAGE_HEADER_SIZE <= room and self._on:
+            self._f.package_setData(self._h, payload, size)  # it fits: one call
+            if size > clean:
+                self._clean = size
+            return
+        if size > _MAX_PAYLOAD:
+            raise ValueError("a payload holds at most %d bytes, not %d" % (_MAX_PAYLOAD, size))
+        self._set_sized(self._f.package_setData, payload, size)
 
     def set_audio_data(self, sound: Buffer) -> None:
         """Copies in the audio bytes behind `dest_count` destination entries
@@ -244,7 +252,11 @@ class Package:
         bytes are caught when the padding comes out invalid (most of the
         time), not always: authenticate messages above this layer."""
         h, f = self._live(), self._f
-        use(cipher, "decrypt", lambda ch: f.package_decrypt(h, ch))
+        keyed = cipher._live if type(cipher) is Cipher and cipher.direction == "decrypt" else None
+        if keyed is not None:
+            f.package_decrypt(h, keyed.c)  # `keyed` holds the cipher open through the call
+        else:
+            use(cipher, "decrypt", lambda ch: f.package_decrypt(h, ch))
         if f.package_getLength(h) == 0:
             raise DecryptionError("the payload did not decrypt: wrong key or block size, a damaged "
                                   "frame, or one sent in clear")
@@ -321,25 +333,33 @@ class Processor(Owned):
         """Hands the bytes (any split of the stream) over now and returns an
         iterator of the packages queued, each given back when the loop moves
         past it or stops."""
-        self._hand_over(self._open(), as_bytes(chunk, "chunk"))
+        if type(chunk) is not bytes:
+            chunk = as_bytes(chunk, "chunk")
+        live = self._open()
+        if len(chunk) <= n.CALL_MAX:
+            self._f.pproc_incoming(live.c, chunk, len(chunk))
+        else:
+            self._hand_over(live, chunk)
         return self.packages()
 
     def packages(self) -> Iterator[Package]:
         """Iterates the queued packages, oldest first, giving each back when
         the loop moves on."""
         f, book = self._f, self._book
+        lent = book.lent
         pack = None
         try:
             while True:
                 live = self._open()
-                if pack is not None and book.take_back(pack):
+                if pack is not None and lent.pop(pack._h.value, None) is pack:  # book.take_back(), inline
+                    pack._on = False
                     f.pproc_freePackage(live.c, pack._h)
                 ph = f.pproc_nextPackage(live.c)
                 if not ph:
                     pack = None
                     return
                 pack = Package(book, live, ph, None)
-                book.lent[ph] = pack
+                lent[ph] = pack
                 yield pack
         finally:
             if pack is not None:
