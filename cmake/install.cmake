@@ -25,8 +25,8 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/serverlib.pc.in ${CMAKE_BINARY_DIR}/ser
 install(FILES ${CMAKE_BINARY_DIR}/serverlib.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # The Python package, importable with share/serverlib/python on sys.path; it
-# finds the library in this prefix's lib folder. VERSION is installed from
-# its one source, not through the package's link to it.
+# finds the library in this prefix's lib folder.
 file(GLOB SERVERLIB_PYTHON_SOURCES ${PROJECT_SOURCE_DIR}/bindings/python/serverlib/*.py)
-install(FILES ${SERVERLIB_PYTHON_SOURCES} ${PROJECT_SOURCE_DIR}/VERSION
+install(FILES ${SERVERLIB_PYTHON_SOURCES} ${PROJECT_SOURCE_DIR}/bindings/python/serverlib/VERSION
+  ${PROJECT_SOURCE_DIR}/bindings/python/serverlib/py.typed
   DESTINATION ${CMAKE_INSTALL_DATADIR}/serverlib/python/serverlib)
