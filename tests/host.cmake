@@ -19,7 +19,7 @@ function(serverlib_python_test name script python)
   set_tests_properties(${name} PROPERTIES
     LABELS plain-only
     TIMEOUT 300
-    ENVIRONMENT "SERVERLIB_LIBRARY=$<TARGET_FILE:serverlib>;PYTHONDONTWRITEBYTECODE=1;CC=${CMAKE_C_COMPILER}")
+    ENVIRONMENT "SERVERLIB_LIBRARY=$<TARGET_FILE:serverlib>;PYTHONDONTWRITEBYTECODE=1;CC=${CMAKE_C_COMPILER};OTHER_PYTHON3=${SERVERLIB_PYTHON3}")
 endfunction()
 serverlib_python_test(host.roads host_test.py ${SERVERLIB_PYTHON3})
 serverlib_python_test(host.binding binding_test.py ${SERVERLIB_DEBIAN_PYTHON3})
