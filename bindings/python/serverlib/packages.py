@@ -78,6 +78,13 @@ class Package:
     thread that took it."""
 
     __slots__ = ("_f", "_book", "_keep", "_h", "_on", "_clean", "_room")
+    _f: Any
+    _book: _Book
+    _keep: Live
+    _h: n.HANDLE
+    _on: bool
+    _clean: Optional[int]
+    _room: Optional[int]
 
     type = _field("Type", "type", 8, "message type, 0..255")
     length = property(_get_length, _set_length, doc="payload bytes (the ciphertext's once encrypted); at "
@@ -96,7 +103,7 @@ class Package:
         self._on = True
         self._room = room  # the least room the package is known to have
         # Payload bytes of this message from the start; None: as received.
-        self._clean: Optional[int] = None if room is None else room - n.PACKAGE_HEADER_SIZE
+        self._clean = None if room is None else room - n.PACKAGE_HEADER_SIZE
 
     @property
     def handle(self) -> int:
@@ -236,7 +243,9 @@ class Package:
         left with an empty payload, never the plaintext)."""
         written = self._written()
         h, f = self._h, self._f
-        use(cipher, "encrypt", lambda ch: f.package_encrypt(h, ch))
+        def run(ch: n.HANDLE) -> None:
+            f.package_encrypt(h, ch)
+        use(cipher, "encrypt", run)
         # The encrypted frame is new bytes up to its length, the plain
         # payload beneath it up to what was written: the lesser holds for both.
         sealed = f.package_getLength(h)
@@ -256,7 +265,7 @@ class Package:
         if keyed is not None:
             f.package_decrypt(h, keyed.c)  # `keyed` holds the cipher open through the call
         else:
-            use(cipher, "decrypt", lambda ch: f.package_decrypt(h, ch))
+            use(cipher, "decrypt", lambda ch: None if f.package_decrypt(h, ch) else None)
         if f.package_getLength(h) == 0:
             raise DecryptionError("the payload did not decrypt: wrong key or block size, a damaged "
                                   "frame, or one sent in clear")
