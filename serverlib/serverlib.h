@@ -291,12 +291,15 @@ SERVERLIB_API INT32 crypt_aes_decrypt(PTR64 handle, const BYTE* datain, BYTE* da
 /* ---- 8. sock_: blocking IPv4 sockets -----------------------------------
  *
  * Host texts are at most 255 characters. A record whose descriptor is gone
- * (sock_disconnect) makes connect, listen, send, receive and select return
- * -1 at once.
+ * (sock_disconnect) makes connect, listen, send, receive, sendTo, receiveFrom
+ * and select return -1 at once.
  *
  * errno, read right after the call, holds the system's reason for:
- *   - -1 from sock_send and sock_receive, and SOCKRESULT_NO_DESCRIPTOR from
- *     sock_connect and sock_listen: EBADF when the record has no descriptor;
+ *   - -1 from sock_send, sock_receive, sock_sendTo and sock_receiveFrom, and
+ *     SOCKRESULT_NO_DESCRIPTOR from sock_connect and sock_listen: EBADF when
+ *     the record has no descriptor;
+ *   - -1 from sock_sendTo and sock_receiveFrom: EOPNOTSUPP on a stream
+ *     socket, EMSGSIZE from sock_receiveFrom for a datagram cut short;
  *   - SOCKRESULT_REFUSED from sock_connect (ECONNREFUSED, ETIMEDOUT, ...) and
  *     sock_listen (EOPNOTSUPP on a datagram socket, ...);
  *   - SOCKRESULT_ADDRESS from sock_listen when the name resolved and the bind
@@ -324,6 +327,21 @@ SERVERLIB_API PTR64 sock_accept(PTR64 sock);
  * has gone returns -1 and raises no signal. */
 SERVERLIB_API INT32 sock_send(PTR64 sock, const BYTE* buffer, UINT32 len);
 SERVERLIB_API INT32 sock_receive(PTR64 sock, BYTE* buffer, UINT32 maxlen);
+/* Datagrams with their peer, on a datagram socket (PROTOCOL_UDP or
+ * PROTOCOL_NONE); addresses are IPv4 and, like ports, in host byte order
+ * (127.0.0.1 is 0x7F000001). One system call each, no loop; -1 as above.
+ * sock_sendTo sends `length` bytes as one datagram to address:port and
+ * returns the byte count; a connected socket may send elsewhere this way.
+ * sock_receiveFrom stores 0 in *address and *port first, then takes one
+ * datagram (waiting for one unless the descriptor is non-blocking) and
+ * stores its sender. It returns the datagram's length, which may be 0; a
+ * datagram longer than maxlen returns -1 with EMSGSIZE: its first maxlen
+ * bytes are in buffer, its sender is stored, and the rest of it is gone, so
+ * a cut datagram never reads as a whole one. A stream socket is refused
+ * before anything is sent or read. address and port point to writable
+ * variables. */
+SERVERLIB_API INT32 sock_sendTo(PTR64 sock, const BYTE* data, UINT32 length, UINT32 address, UINT16 port);
+SERVERLIB_API INT32 sock_receiveFrom(PTR64 sock, BYTE* buffer, UINT32 maxlen, UINT32* address, UINT16* port);
 /* Polls without waiting and sets each flag to 1 or 0: readable (data or end
  * of stream), writable, in error. Returns how many flags are 1; -1 with the
  * flags untouched when the record has no descriptor or the poll fails. */

@@ -77,6 +77,17 @@ bool resolve(STRING host, UINT16 port, sockaddr_in* addr) {
 
 const sockaddr* asGeneric(const sockaddr_in* addr) { return reinterpret_cast<const sockaddr*>(addr); }
 
+// On a stream socket the system would ignore a send's address and take a
+// receive's stream bytes for a datagram: both are refused before the call.
+bool isDatagram(const Socket* s) {
+    int type = 0;
+    socklen_t len = sizeof(type);
+    if (getsockopt(descriptor(s), SOL_SOCKET, SO_TYPE, &type, &len) != 0) return false;
+    if (type == SOCK_DGRAM) return true;
+    errno = EOPNOTSUPP;
+    return false;
+}
+
 }  // namespace
 
 Socket::Socket() : remotePort(0), localPort(0), protocol(PROTOCOL_NONE), state(SOCKSTATE_CLOSED) {
@@ -160,6 +171,38 @@ INT32 sock_receive(PTR64 sock, BYTE* buffer, UINT32 maxlen) {
     const Socket* s = toSocket(sock);
     if (!hasDescriptor(s)) return -1;
     return static_cast<INT32>(recv(descriptor(s), buffer, maxlen, 0));
+}
+
+INT32 sock_sendTo(PTR64 sock, const BYTE* data, UINT32 length, UINT32 address, UINT16 port) {
+    const Socket* s = toSocket(sock);
+    if (!hasDescriptor(s) || !isDatagram(s)) return -1;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(address);
+    return static_cast<INT32>(sendto(descriptor(s), data, length, MSG_NOSIGNAL, asGeneric(&to), sizeof(to)));
+}
+
+INT32 sock_receiveFrom(PTR64 sock, BYTE* buffer, UINT32 maxlen, UINT32* address, UINT16* port) {
+    *address = 0;
+    *port = 0;
+    const Socket* s = toSocket(sock);
+    if (!hasDescriptor(s) || !isDatagram(s)) return -1;
+    sockaddr_in from{};
+    socklen_t len = sizeof(from);
+    // MSG_TRUNC reports the datagram's whole length, so a cut one is seen.
+    const ssize_t n =
+        recvfrom(descriptor(s), buffer, maxlen, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) return -1;
+    if (len == sizeof(from) && from.sin_family == AF_INET) {
+        *address = ntohl(from.sin_addr.s_addr);
+        *port = ntohs(from.sin_port);
+    }
+    if (static_cast<size_t>(n) > maxlen) {
+        errno = EMSGSIZE;
+        return -1;
+    }
+    return static_cast<INT32>(n);
 }
 
 INT32 sock_select(PTR64 sock, UINT32* read, UINT32* write, UINT32* error) {

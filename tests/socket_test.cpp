@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -582,6 +583,171 @@ TEST(Socket, FailuresLeaveTheSystemsReasonInErrno) {
     }
     for (PTR64 h : accepted) sock_delete(h);
     for (PTR64 h : {disconnected, unconnected, datagram, second, refused, notListening}) sock_delete(h);
+}
+
+namespace {
+
+constexpr UINT32 kLoopback = 0x7F000001u;  // 127.0.0.1, host byte order
+
+// A datagram socket bound to a loopback port the system picks: a listen on
+// a datagram socket binds it and is then refused.
+PTR64 boundDatagram(SocketProtocol p = PROTOCOL_UDP) {
+    PTR64 h = sock_create(p);
+    EXPECT_EQ(sock_listen(h, "127.0.0.1", 0), SOCKRESULT_REFUSED);
+    return h;
+}
+
+INT32 sendTo(PTR64 h, const std::string& text, UINT16 port, UINT32 address = kLoopback) {
+    return sock_sendTo(h, reinterpret_cast<const BYTE*>(text.data()), static_cast<UINT32>(text.size()),
+                       address, port);
+}
+
+// One datagram with its sender, once the socket has one waiting.
+struct Datagram {
+    INT32 result = 0;
+    std::string bytes;
+    UINT32 address = 7;
+    UINT16 port = 7;
+};
+
+Datagram receiveFrom(PTR64 h, UINT32 max = 256) {
+    Datagram d;
+    if (!readable(h)) return d;
+    std::vector<BYTE> buf(max + 1, '#');
+    d.result = sock_receiveFrom(h, buf.data(), max, &d.address, &d.port);
+    EXPECT_EQ(buf[max], '#') << "written past maxlen";
+    d.bytes.assign(buf.begin(), buf.begin() + std::min<UINT32>(max, d.result < 0 ? max : d.result));
+    return d;
+}
+
+}  // namespace
+
+// Each datagram arrives whole and apart from the next, with its sender in
+// host byte order, and the answer sent to that sender arrives; both kinds
+// of datagram socket carry them, and an empty datagram is one too.
+TEST(SocketDatagram, ReceiveFromGivesTheSenderAndSendToAnswersIt) {
+    for (SocketProtocol p : {PROTOCOL_UDP, PROTOCOL_NONE}) {
+        SCOPED_TRACE(p);
+        PTR64 server = boundDatagram(p);
+        PTR64 client = sock_create(p);
+        const UINT16 port = sock_getLocalPort(server);
+        ASSERT_NE(port, 0);
+        ASSERT_EQ(sendTo(client, "first", port), 5);
+        ASSERT_EQ(sendTo(client, "", port), 0);
+        ASSERT_EQ(sendTo(client, "third!", port), 6);
+
+        const UINT16 clientPort = sock_getLocalPort(client);
+        ASSERT_NE(clientPort, 0) << "sendTo binds the sender";
+        const std::string sent[] = {"first", "", "third!"};
+        for (const std::string& expected : sent) {
+            Datagram d = receiveFrom(server);
+            EXPECT_EQ(d.result, static_cast<INT32>(expected.size()));
+            EXPECT_EQ(d.bytes, expected);
+            EXPECT_EQ(d.address, kLoopback);
+            EXPECT_EQ(d.port, clientPort);
+        }
+
+        Flags f;
+        select(server, &f);
+        EXPECT_EQ(f.read, 0u) << "a datagram was left over";
+
+        ASSERT_EQ(sendTo(server, "answer", clientPort), 6);
+        const Datagram d = receiveFrom(client);
+        EXPECT_EQ(d.bytes, "answer");
+        EXPECT_EQ(d.port, port);
+        sock_delete(client);
+        sock_delete(server);
+    }
+}
+
+// A datagram longer than the buffer fails as a whole: the bytes that fit are
+// there and the sender is known, but the result is -1, and the cut-off rest
+// never reads as the next datagram. One that fits exactly is whole.
+TEST(SocketDatagram, ADatagramCutShortIsAFailureNotAShorterDatagram) {
+    PTR64 server = boundDatagram();
+    PTR64 client = sock_create(PROTOCOL_UDP);
+    const UINT16 port = sock_getLocalPort(server);
+    ASSERT_EQ(sendTo(client, "0123456789", port), 10);
+    ASSERT_EQ(sendTo(client, "abcd", port), 4);
+
+    errno = 0;
+    Datagram cut = receiveFrom(server, 4);
+    EXPECT_EQ(cut.result, -1);
+    EXPECT_EQ(errno, EMSGSIZE) << strerror(errno);
+    EXPECT_EQ(cut.bytes, "0123");
+    EXPECT_EQ(cut.address, kLoopback);
+    EXPECT_EQ(cut.port, sock_getLocalPort(client));
+
+    Datagram exact = receiveFrom(server, 4);
+    EXPECT_EQ(exact.result, 4);
+    EXPECT_EQ(exact.bytes, "abcd");
+    sock_delete(client);
+    sock_delete(server);
+}
+
+// Every refusal leaves -1, the reason in errno and, for receiveFrom, 0 in
+// both address outputs; a stream socket is refused before any byte moves.
+TEST(SocketDatagram, RefusalsLeaveTheReasonAndNoSender) {
+    Connection c;
+    ASSERT_TRUE(c.ok());
+    PTR64 disconnected = sock_create(PROTOCOL_UDP);
+    sock_disconnect(disconnected);
+    PTR64 notListening = sock_create(PROTOCOL_TCP);
+    PTR64 failedAccept = sock_accept(notListening);
+    PTR64 idle = boundDatagram();
+    ASSERT_EQ(fcntl(sock_getDescriptor(idle), F_SETFL, O_NONBLOCK), 0);
+    PTR64 sender = sock_create(PROTOCOL_UDP);
+    sendAll(c.client, "stream");
+    ASSERT_TRUE(readable(c.server));
+    const std::vector<BYTE> oversized(70000, 'x');
+
+    BYTE buf[64];
+    UINT32 address = 0;
+    UINT16 port = 0;
+    const UINT16 to = sock_getLocalPort(idle);
+    struct Case {
+        const char* what;
+        std::function<INT32()> call;
+        int error;
+    };
+    const Case cases[] = {
+        {"sendTo without descriptor", [&] { return sendTo(disconnected, "x", to); }, EBADF},
+        {"receiveFrom without descriptor",
+         [&] { return sock_receiveFrom(disconnected, buf, sizeof(buf), &address, &port); }, EBADF},
+        {"sendTo on a failed accept", [&] { return sendTo(failedAccept, "x", to); }, EBADF},
+        {"receiveFrom on a failed accept",
+         [&] { return sock_receiveFrom(failedAccept, buf, sizeof(buf), &address, &port); }, EBADF},
+        {"sendTo on a connected stream", [&] { return sendTo(c.server, "x", to); }, EOPNOTSUPP},
+        {"receiveFrom on a stream with bytes waiting",
+         [&] { return sock_receiveFrom(c.server, buf, sizeof(buf), &address, &port); }, EOPNOTSUPP},
+        {"receiveFrom on a listener", [&] { return sock_receiveFrom(c.listener, buf, 1, &address, &port); },
+         EOPNOTSUPP},
+        {"receiveFrom with nothing waiting, non-blocking",
+         [&] { return sock_receiveFrom(idle, buf, sizeof(buf), &address, &port); }, EAGAIN},
+        {"sendTo of more than a datagram holds",
+         [&] { return sock_sendTo(sender, oversized.data(), oversized.size(), kLoopback, to); }, EMSGSIZE},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        errno = EDOM;
+        address = 0xFFFFFFFFu;
+        port = 0xFFFF;
+        const INT32 result = k.call();
+        const int error = errno;
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(error, k.error) << strerror(error);
+        if (std::string(k.what).rfind("receiveFrom", 0) == 0) {
+            EXPECT_EQ(address, 0u);
+            EXPECT_EQ(port, 0);
+        }
+    }
+    EXPECT_EQ(receive(c.server), "stream") << "the refused calls moved stream bytes";
+    Flags f;
+    select(c.client, &f);  // loopback has delivered anything sent by now
+    EXPECT_EQ(f.read, 0u) << "sendTo on the stream reached its peer";
+    BYTE b = 0;
+    EXPECT_EQ(sock_receive(idle, &b, 1), -1) << "a refused sendTo sent a datagram";
+    for (PTR64 h : {disconnected, notListening, failedAccept, idle, sender}) sock_delete(h);
 }
 
 TEST(SocketConcurrent, AcceptWaitsForPeerAndStreamArrivesWhole) {

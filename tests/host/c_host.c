@@ -4,6 +4,7 @@
  * One road through every family of the plain interface, with the constants
  * and enums as a C host sees them: compose, frame, encrypt and send a
  * message over loopback from a library thread, receive and decrypt it,
+ * exchange datagrams with their senders,
  * count tasks of a thread pool under a mutex, fill a pool's slots to the
  * MAX_TASKS bound. Compiled as strict C99; exits 0 when every check holds.
  */
@@ -167,6 +168,27 @@ static void encrypted_message_over_loopback(void) {
     crypt_aes_destroy(dec);
 }
 
+/* A datagram and its answer, each with its sender's address and port. */
+static void datagrams(void) {
+    static const UINT32 loopback = 0x7F000001u;
+    BYTE buf[16];
+    UINT32 address = 1;
+    UINT16 port = 1, server_port;
+    PTR64 server = sock_create(PROTOCOL_UDP), client = sock_create(PROTOCOL_UDP);
+
+    CHECK(sock_listen(server, "127.0.0.1", 0) == SOCKRESULT_REFUSED); /* bound all the same */
+    server_port = sock_getLocalPort(server);
+    CHECK(sock_sendTo(client, (const BYTE*)"ping", 4, loopback, server_port) == 4);
+    CHECK(sock_receiveFrom(server, buf, sizeof buf, &address, &port) == 4 && memcmp(buf, "ping", 4) == 0);
+    CHECK(address == loopback && port == sock_getLocalPort(client));
+    CHECK(sock_sendTo(server, (const BYTE*)"pong", 4, address, port) == 4);
+    CHECK(sock_receiveFrom(client, buf, sizeof buf, &address, &port) == 4 && port == server_port);
+    sock_disconnect(client);
+    CHECK(sock_receiveFrom(client, buf, sizeof buf, &address, &port) == -1 && address == 0 && port == 0);
+    sock_delete(client);
+    sock_delete(server);
+}
+
 struct Counter {
     PTR64 mutex;
     UINT32 count;
@@ -234,6 +256,7 @@ static void records(void) {
 int main(void) {
     packages();
     encrypted_message_over_loopback();
+    datagrams();
     threads();
     records();
     if (failures == 0) puts("c host: every check held");

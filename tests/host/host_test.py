@@ -282,6 +282,26 @@ class Wrappers(unittest.TestCase):
                     self.assertEqual(pp.frame(4, kind(payload), enc), expected)
                     self.assertEqual([p.type for p in pp.feed(kind(expected))], [4])
 
+    def test_datagrams_carry_their_sender_both_ways(self):
+        # The system's own socket on the other side checks the byte order.
+        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        probe.settimeout(30)
+        probe.bind((LOOPBACK, 0))
+        with probe, LIB.socket(serverlib.PROTOCOL_UDP) as s:
+            self.assertEqual(s.send_to(b"hello", LOOPBACK, probe.getsockname()[1]), 5)
+            data, sender = probe.recvfrom(64)
+            self.assertEqual((data, sender), (b"hello", (LOOPBACK, s.local_port)))
+            probe.sendto(b"0123456789", sender)
+            probe.sendto(b"whole", sender)
+            with self.assertRaises(serverlib.SocketError) as caught:
+                s.receive_from(4)
+            self.assertEqual(caught.exception.errno, errno.EMSGSIZE)
+            self.assertEqual(s.receive_from(5), (b"whole", probe.getsockname()))
+        client, server = loopback_pair()
+        with client, server, self.assertRaises(serverlib.SocketError) as caught:
+            client.send_to(b"x", LOOPBACK, 9)
+        self.assertEqual(caught.exception.errno, errno.EOPNOTSUPP)
+
     def test_listening_on_port_zero_reports_the_bound_port(self):
         with LIB.socket() as listener:
             listener.listen(LOOPBACK, 0)

@@ -199,6 +199,21 @@ CASES = [
     ("port as text", "lib.socket().connect('127.0.0.1', '80')", "TypeError"),
     ("a host with NUL", "lib.socket().connect('127.0.0.1\\0evil', 80)", "ValueError"),
     ("an unknown protocol", "lib.socket(7)", "ValueError"),
+    ("a datagram to a name, not an address", "lib.socket(serverlib.PROTOCOL_UDP).send_to(b'x', 'localhost', 9)",
+     "ValueError"),
+    ("a datagram to an address as a number", "lib.socket(serverlib.PROTOCOL_UDP).send_to(b'x', 0x7F000001, 9)",
+     "TypeError"),
+    ("a datagram to port 70000", "lib.socket(serverlib.PROTOCOL_UDP).send_to(b'x', '127.0.0.1', 70000)",
+     "ValueError"),
+    ("str sent as a datagram", "lib.socket(serverlib.PROTOCOL_UDP).send_to('x', '127.0.0.1', 9)", "TypeError"),
+    ("a datagram over what IPv4 carries",
+     "lib.socket(serverlib.PROTOCOL_UDP).send_to(bytes(65508), '127.0.0.1', 9)", "ValueError"),
+    ("receive_from(2**31 - 1) of one datagram takes no room for 2 GiB",
+     "import socket; p = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); p.bind(('127.0.0.1', 0))\n"
+     "s = lib.socket(serverlib.PROTOCOL_UDP); s.send_to(b'hi', '127.0.0.1', p.getsockname()[1])\n"
+     "p.sendto(b'ping', p.recvfrom(8)[1]); before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+     "got = s.receive_from(2**31 - 1); grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before\n"
+     "assert got[0] == b'ping' and grown < 65536, (got, grown)", None),
     ("accept on a socket that does not listen", "lib.socket().accept()", "SocketError"),
     ("a library path that does not exist", "serverlib.Library('/nonexistent/libserverlib.so.1')",
      "LibraryNotFound"),

@@ -20,6 +20,7 @@ U16 = ctypes.c_uint16
 U32 = ctypes.c_uint32
 I32 = ctypes.c_int32
 U32P = ctypes.POINTER(ctypes.c_uint32)
+U16P = ctypes.POINTER(ctypes.c_uint16)
 STRING = ctypes.c_char_p
 THREADPROC = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
 
@@ -83,6 +84,8 @@ SIGNATURES: Dict[str, Signature] = {
     "sock_accept": (HANDLE, [HANDLE]),
     "sock_send": (I32, [HANDLE, U8P, U32]),
     "sock_receive": (I32, [HANDLE, U8P, U32]),
+    "sock_sendTo": (I32, [HANDLE, U8P, U32, U32, U16]),
+    "sock_receiveFrom": (I32, [HANDLE, U8P, U32, U32P, U16P]),
     "sock_select": (I32, [HANDLE, U32P, U32P, U32P]),
     "sock_getDescriptor": (I32, [HANDLE]),
     "sock_getLocalPort": (U16, [HANDLE]),
@@ -117,11 +120,13 @@ for _field in _PACKAGE_FIELDS:
 
 # Exports of later releases: a library without them still loads, and only
 # the features built on them refuse (see missing()).
-OPTIONAL = {"sock_getDescriptor", "sock_getLocalPort", "serverlib_version"}
+OPTIONAL = {"sock_getDescriptor", "sock_getLocalPort", "sock_sendTo", "sock_receiveFrom",
+            "serverlib_version"}
 
 # Calls that may block, or wait for threads that run Python code: these must
 # let go of the GIL while they run.
-WAITING = {"sock_connect", "sock_listen", "sock_accept", "sock_send", "sock_receive", "sock_delete",
+WAITING = {"sock_connect", "sock_listen", "sock_accept", "sock_send", "sock_receive", "sock_sendTo",
+           "sock_receiveFrom", "sock_delete",
            "mutex_wait", "thread_join", "thread_sleep", "thread_delete", "threadpool_delete",
            "threadPoolWorker"}
 

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import ctypes
 import errno as _errno
+import ipaddress
 import os
 from typing import Any, Tuple, Union
 
@@ -16,6 +17,17 @@ from . import _native as n
 from ._lifetime import Buffer, Owned, as_bytes, as_count, as_host, scratch
 
 RECEIVE_ROOM = 0x10000  # the most one receive() returns: any datagram whole, a stream in parts
+MAX_DATAGRAM = 65507  # an IPv4 UDP payload: 65535 less the IP and UDP headers
+
+
+def _address(address: str) -> int:
+    """Dotted IPv4 text as the host-order number the library takes."""
+    if not isinstance(address, str):
+        raise TypeError("address must be dotted IPv4 text, not %s" % type(address).__name__)
+    try:
+        return int(ipaddress.IPv4Address(address))
+    except ipaddress.AddressValueError as e:
+        raise ValueError("address must be dotted IPv4 text: %s" % e) from None
 
 
 class SocketError(OSError):
@@ -118,6 +130,28 @@ class Socket(Owned):
         buf = scratch()[0]
         got = self._run("sock_receive", buf, size)
         return buf[:got]  # type: ignore[no-any-return]
+
+    def send_to(self, data: Buffer, address: str, port: int) -> int:
+        """Sends the bytes as one datagram to address (dotted IPv4 text) and
+        port; returns how many were sent. Datagram sockets only; ValueError
+        for an address that is not dotted IPv4 or a datagram over
+        MAX_DATAGRAM bytes."""
+        n.missing(self.c, "sock_sendTo", "Socket.send_to()")
+        data = as_bytes(data, "data")
+        if len(data) > MAX_DATAGRAM:
+            raise ValueError("an IPv4 datagram holds at most %d bytes, not %d" % (MAX_DATAGRAM, len(data)))
+        return self._run("sock_sendTo", data, len(data), _address(address), as_count(port, "port", 0, 65535))
+
+    def receive_from(self, maxlen: int = n.PPROC_ALLOCSIZE) -> Tuple[bytes, Tuple[str, int]]:
+        """One datagram and its sender: (bytes, (dotted address, port)). A
+        datagram over maxlen bytes raises SocketError with EMSGSIZE and is
+        gone."""
+        n.missing(self.c, "sock_receiveFrom", "Socket.receive_from()")
+        as_count(maxlen, "maxlen", 1, 0x7FFFFFFF)
+        buf, address, port = scratch()[0], n.U32(), ctypes.c_uint16()
+        got = self._run("sock_receiveFrom", buf, min(maxlen, RECEIVE_ROOM), ctypes.byref(address),
+                        ctypes.byref(port))
+        return buf[:got], (str(ipaddress.IPv4Address(address.value)), port.value)
 
     def select(self) -> Tuple[bool, bool, bool]:
         """(readable, writable, in error), polled without waiting."""
