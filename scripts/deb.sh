@@ -1,6 +1,7 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# Builds the Debian packages libserverlib1, libserverlib-dev and voice-relay,
+# Builds the Debian packages libserverlib1, libserverlib-dev, python3-serverlib
+# and voice-relay,
 # checks them with lintian (an error or a warning fails), then unpacks the
 # library's two into a scratch root, checks the shipped library's
 # protections, and builds and runs the install test's consumers against them
@@ -52,4 +53,8 @@ sh tests/elf/check_hardening.sh --fortify --cet "$dir"/unpacked/usr/lib/*/libser
 cmake -DPREFIX="$PWD/$dir/unpacked/usr" -DWORK_DIR="$PWD/$dir/consumer" \
   -DCONSUMER_DIR="$PWD/tests/install/consumer" -DCC="${CC:-cc}" -DCXX="${CXX:-c++}" -DPYTHON=python3 \
   -P tests/install/check.cmake
+# python3-serverlib's package finds libserverlib1's library through the loader.
+dpkg-deb -x "$dir"/python3-serverlib_"$version"_all.deb "$dir/unpacked"
+PYTHONPATH="$dir/unpacked/usr/lib/python3/dist-packages" LD_LIBRARY_PATH="$(echo "$dir"/unpacked/usr/lib/*-linux-gnu)" \
+  /usr/bin/python3 -c 'import serverlib; assert serverlib.Library().version == serverlib.__version__; print("deb: python3-serverlib", serverlib.__version__, "loads the library")'
 for deb in "$dir"/*.deb; do echo "deb: built $deb"; done
