@@ -18,22 +18,23 @@ import sysconfig
 import tarfile
 import tomllib
 import zipfile
+from typing import Any, Dict, List, Optional, Tuple
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PACKAGE = "serverlib"
 SONAME = "libserverlib.so.1"
 
 
-def _project():
+def _project() -> Dict[str, Any]:
     with open(os.path.join(HERE, "pyproject.toml"), "rb") as f:
-        project = tomllib.load(f)["project"]
+        project: Dict[str, Any] = tomllib.load(f)["project"]
     with open(os.path.join(HERE, PACKAGE, "VERSION")) as f:
         project["version"] = f.read().strip()
     return project
 
 
-def _metadata(project):
-    lines = ["Metadata-Version: 2.1", "Name: " + project["name"], "Version: " + project["version"],
+def _metadata(project: Dict[str, Any]) -> str:
+    lines: List[str] = ["Metadata-Version: 2.1", "Name: " + project["name"], "Version: " + project["version"],
              "Summary: " + project["description"], "Requires-Python: " + project["requires-python"],
              "License: " + project["license"]["text"]]
     lines += ["Author: " + a["name"] for a in project.get("authors", [])]
@@ -45,7 +46,7 @@ def _metadata(project):
     return "\n".join(lines + ["Description-Content-Type: text/markdown", "", readme])
 
 
-def _library():
+def _library() -> Optional[str]:
     """The library to carry, or None."""
     for place in (os.path.join(HERE, PACKAGE, SONAME), os.path.join(HERE, "..", "..", "build", SONAME)):
         if os.path.isfile(place):
@@ -53,27 +54,28 @@ def _library():
     return None
 
 
-def _package_files():
+def _package_files() -> List[Tuple[str, str]]:
     """(path in the package, file) of every file the package ships."""
     folder = os.path.join(HERE, PACKAGE)
     names = sorted(n for n in os.listdir(folder) if n.endswith(".py") or n in ("py.typed", "VERSION"))
     return [(PACKAGE + "/" + n, os.path.join(folder, n)) for n in names]
 
 
-def _record_line(name, data):
+def _record_line(name: str, data: bytes) -> str:
     digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
     return "%s,sha256=%s,%d" % (name, digest, len(data))
 
 
-def get_requires_for_build_wheel(config_settings=None):
+def get_requires_for_build_wheel(config_settings: Optional[Dict[str, Any]] = None) -> List[str]:
     return []
 
 
-def get_requires_for_build_sdist(config_settings=None):
+def get_requires_for_build_sdist(config_settings: Optional[Dict[str, Any]] = None) -> List[str]:
     return []
 
 
-def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
+def build_wheel(wheel_directory: str, config_settings: Optional[Dict[str, Any]] = None,
+                metadata_directory: Optional[str] = None) -> str:
     project = _project()
     library = _library()
     files = _package_files() + ([(PACKAGE + "/" + SONAME, library)] if library else [])
@@ -90,7 +92,7 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
                 extra[info + "LICENSE"] = f.read()
             break
     name = "%s-%s.whl" % (dist, tag)
-    record = []
+    record: List[str] = []
     with zipfile.ZipFile(os.path.join(wheel_directory, name), "w", zipfile.ZIP_DEFLATED) as whl:
         for arcname, path in files:
             with open(path, "rb") as f:
@@ -107,7 +109,7 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     return name
 
 
-def build_sdist(sdist_directory, config_settings=None):
+def build_sdist(sdist_directory: str, config_settings: Optional[Dict[str, Any]] = None) -> str:
     project = _project()
     dist = "%s-%s" % (project["name"], project["version"])
     name = dist + ".tar.gz"
