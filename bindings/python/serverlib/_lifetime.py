@@ -62,12 +62,8 @@ os.register_at_fork(after_in_child=_disarm_in_child)
 
 
 class Owned:
-    """A handle of the library and the C call that ends it (`_end`).
-
-    close() ends it at once unless a call is in flight (it ends when that
-    returns); safe to call again and from several threads. A with block
-    closes the object at its end, for every object of the package alike.
-    Any other call on a closed object raises ValueError."""
+    """A handle of the library and the C call that ends it (`_end`), under
+    the package's one lifetime rule (help(serverlib))."""
 
     _end: ClassVar[str] = ""
     _what: ClassVar[str] = "object"

@@ -238,8 +238,7 @@ def _end_mutex(c: Native, hold: _Hold) -> Callable[[n.HANDLE], None]:
 
 
 class Mutex(Owned):
-    """A non-recursive mutex. Lock it for a block with `with m.locked():`
-    (a with block on the Mutex itself closes it, as for every object).
+    """A non-recursive mutex; `with m.locked():` holds it for a block.
     Locking it twice from one thread, or unlocking it from another, raises
     RuntimeError instead of hanging or corrupting it."""
 
