@@ -128,6 +128,12 @@ CASES = [
      "def hold():\n    with m.locked():\n        held.set(); ev.wait()\n"
      "h = threading.Thread(target=hold); h.start(); held.wait(); interrupt_soon()\n"
      "try:\n    m.acquire()\nfinally:\n    ev.set(); h.join()", "KeyboardInterrupt"),
+    ("connect() that a signal interrupts goes on waiting",
+     "import socket; full = socket.socket(); full.bind(('127.0.0.1', 0)); full.listen(0)\n"
+     "first = socket.create_connection(full.getsockname())  # the queue is full: the next connect waits\n"
+     "accepted = []; signal.signal(signal.SIGALRM, lambda *_: accepted.append(full.accept()))\n"
+     "signal.setitimer(signal.ITIMER_REAL, 0.05)\nlib.socket().connect('127.0.0.1', full.getsockname()[1])\n"
+     "assert accepted, 'connected before the signal came'", None),
     ("receive() that a signal interrupts goes on waiting",
      "c, r = connected()\nsignal.signal(signal.SIGALRM, lambda *_: c.send(b'late'))  # nothing comes before it\n"
      "signal.setitimer(signal.ITIMER_REAL, 0.05)\ngot = r.receive()\nassert got == b'late', got", None),
