@@ -16,6 +16,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tarfile
 import tempfile
 import unittest
 
@@ -100,14 +101,18 @@ class PipInstall(unittest.TestCase):
         python = self.install(bundle=True, python=other)
         version, _, _ = self.probe(python, self.no_setting())
         self.assertEqual(version, read_version())
-        wheel = os.path.join(self.scratch, "wheel")
-        os.makedirs(wheel)
+        out = os.path.join(self.scratch, "out")
+        os.makedirs(out)
         # -S: no site-packages, so neither setuptools nor wheel can help.
         subprocess.run([other, "-S", "-c", "import sys; sys.path.insert(0, sys.argv[1]); import build_backend; "
-                        "build_backend.build_wheel(sys.argv[2])", os.path.join(self.scratch, "src"), wheel],
-                       check=True, capture_output=True, text=True)
-        self.assertEqual(os.listdir(wheel), ["serverlib-%s-py3-none-linux_x86_64.whl" % read_version()])
-
+                        "build_backend.build_wheel(sys.argv[2]); build_backend.build_sdist(sys.argv[2])",
+                        os.path.join(self.scratch, "src"), out], check=True, capture_output=True, text=True)
+        dist = "serverlib-" + read_version()
+        self.assertEqual(sorted(os.listdir(out)), [dist + "-py3-none-linux_x86_64.whl", dist + ".tar.gz"])
+        with tarfile.open(os.path.join(out, dist + ".tar.gz")) as sdist:
+            version = sdist.getmember(dist + "/serverlib/VERSION")
+            self.assertTrue(version.isfile())
+            self.assertEqual(sdist.extractfile(version).read().decode().strip(), read_version())
 
 if __name__ == "__main__":
     unittest.main()
