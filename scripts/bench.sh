@@ -7,7 +7,8 @@
 # the plots as SVG); with RECORD=1 the tables replace those of BENCHMARKS.md
 # and the plots those in bench/results/.
 # BENCH_REPETITIONS (default 3) sets the repetitions; the median is used.
-# The Python binding's feed() and frame() rates follow, into python.json.
+# The Python binding's hot calls follow, each beside the same work over raw
+# ctypes, on Debian's python3, into python.json (BENCH_CPU pins them too).
 # BENCH_CPU, if set, pins the cipher runs to that CPU (taskset), which
 # steadies them on a shared machine.
 set -eu
