@@ -30,9 +30,10 @@ def relay(lib: serverlib.Library, payloads: List[bytes]) -> List[Tuple[int, Opti
                 got: List[Tuple[int, Optional[bytes]]] = []
                 while chunk := receiver.receive():
                     for pack in pp.feed(chunk):
-                        if pack.type == 1:
+                        kind: int = pack.type
+                        if kind == 1:
                             pack.decrypt(dec)
-                        got.append((pack.type, pack.data()))
+                        got.append((kind, pack.data()))
                 return got
 
 

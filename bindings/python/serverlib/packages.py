@@ -86,14 +86,23 @@ class Package:
     _clean: Optional[int]
     _room: Optional[int]
 
-    type = _field("Type", "type", 8, "message type, 0..255")
-    length = property(_get_length, _set_length, doc="payload bytes (the ciphertext's once encrypted); at "
-                      "most what was written for this message: set it last when composing audio")
-    run_number = _field("AudioRunNumber", "run_number", 32, "audio run number (UINT32)")
-    source = _field("AudioSource", "source", 32, "audio source id (UINT32)")
-    codec = _field("AudioCodec", "codec", 32, "audio codec id (UINT32)")
-    quality = _field("AudioQuality", "quality", 8, "audio quality, 0..255")
-    dest_count = _field("AudioDestCount", "dest_count", 8, "number of destination entries, 0..255")
+    if TYPE_CHECKING:  # what the properties below read and take
+        type: int
+        length: int
+        run_number: int
+        source: int
+        codec: int
+        quality: int
+        dest_count: int
+    else:
+        type = _field("Type", "type", 8, "message type, 0..255")
+        length = property(_get_length, _set_length, doc="payload bytes (the ciphertext's once encrypted); at "
+                          "most what was written for this message: set it last when composing audio")
+        run_number = _field("AudioRunNumber", "run_number", 32, "audio run number (UINT32)")
+        source = _field("AudioSource", "source", 32, "audio source id (UINT32)")
+        codec = _field("AudioCodec", "codec", 32, "audio codec id (UINT32)")
+        quality = _field("AudioQuality", "quality", 8, "audio quality, 0..255")
+        dest_count = _field("AudioDestCount", "dest_count", 8, "number of destination entries, 0..255")
 
     def __init__(self, book: _Book, keep: Live, handle: int, room: Optional[int]) -> None:
         self._f = book.f
