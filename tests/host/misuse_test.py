@@ -194,6 +194,9 @@ CASES = [
     ("an allocation over the largest package", "lib.processor().allocate(40000)", "ValueError"),
     ("a decryptor used to encrypt", "lib.processor().frame(1, b'x', lib.decryptor(KEY))", "ValueError"),
     ("an encryptor used to decrypt", "lib.encryptor(KEY).decrypt(bytes(16))", "ValueError"),
+    ("an encryptor given to feed_all(), which then hands nothing over",
+     "pp = lib.processor()\ntry:\n    pp.feed_all(FRAME, lib.encryptor(KEY))\nfinally:\n"
+     "    assert pp.feed_all(b'') == [], 'the refused chunk was queued'", "ValueError"),
     ("a package decrypted with the wrong key",
      "pp = lib.processor(); f = pp.frame(1, b'secret', lib.encryptor(KEY))\n"
      "for p in pp.feed(f):\n    p.decrypt(lib.decryptor(bytes(range(1, 17))))", "DecryptionError"),

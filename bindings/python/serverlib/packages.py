@@ -389,14 +389,15 @@ class Processor(Owned):
         payload) each, oldest first, each package given back at once. With
         a decryptor every payload is decrypted first, and one that does not
         decrypt comes as None while the others still arrive."""
+        chunk = as_bytes(chunk, "chunk")
         live = self._open()
-        self._hand_over(live, as_bytes(chunk, "chunk"))
-        f, h = self._f, live.c
         buf, got, ptr = scratch()
         out: List[Message] = []
-        if decryptor is not None:
-            return use(decryptor, "decrypt", lambda ch: self._drain(h, buf, got, ptr, ch, out))
-        return self._drain(h, buf, got, ptr, None, out)
+
+        def read(ch: Optional[n.HANDLE]) -> List[Message]:
+            self._hand_over(live, chunk)  # after the cipher's checks: a refused call hands nothing over
+            return self._drain(live.c, buf, got, ptr, ch, out)
+        return read(None) if decryptor is None else use(decryptor, "decrypt", read)
 
     def _drain(self, h: n.HANDLE, buf: Any, got: Any, ptr: Any, ch: Optional[n.HANDLE],
                out: List[Message]) -> List[Message]:
