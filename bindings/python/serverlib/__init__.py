@@ -9,11 +9,12 @@ serverlib C library, through ctypes.
             pack.decrypt(dec)                 # DecryptionError if it does not decrypt
             handle(pack.type, pack.data())    # getters return fresh bytes
 
-Finding the library: Library(path) loads that file only; otherwise the
-first that loads of the SERVERLIB_LIBRARY environment setting, a
+Finding the library: Library(path) loads that file only, as does the
+SERVERLIB_LIBRARY environment setting; otherwise the first that loads of a
 libserverlib.so.1 beside this package (a wheel that bundles it), the lib
 folders of the install prefix this package sits in, and the system loader.
-LibraryNotFound lists every place tried and why each failed.
+LibraryNotFound lists every place tried and why each failed, and its `fix`
+names the one to fix and how.
 
 Lifetimes, one rule for every object: Processor, Cipher, Socket, Thread,
 ThreadPool, Mutex, Server and Client own a handle and end it on close(),
@@ -39,8 +40,8 @@ call or accept (SocketError with .code and .errno).
 Threads: lib.thread(target, *args) runs target on a thread of the
 library's own (start(), request_join(), join(), which raises again what
 target raised); lib.thread_pool(n).queue(fn, *args) returns a
-concurrent.futures.Future; lib.mutex() is a non-recursive lock for with
-blocks (`with m.locked():`). Each keeps the callback the library calls
+concurrent.futures.Future; lib.mutex() is a non-recursive lock, held for
+a block by `with m.locked():`. Each keeps the callback the library calls
 alive as long as the library may call it. Waits end with Ctrl-C
 (KeyboardInterrupt); a socket call a signal interrupts is tried again.
 
@@ -50,8 +51,8 @@ written, and allocate() clears the package. Sizes over 32 bits are split
 (feed(), send_all()) or refused, never cut. feed_all() reads every package
 of a chunk in one call, for hosts that count the cost per frame.
 
-__version__ is this package's release, from the project's VERSION file;
-Library.version is the loaded library's.
+__version__ is this package's release, from its VERSION file (the
+project's, copied); Library.version is the loaded library's.
 
 Library.c is the loaded library with the C types of every plain export
 declared (SIGNATURES), for calls the wrappers leave out; there no check
@@ -61,7 +62,7 @@ protects you, and the contracts are those of serverlib.h.
 from __future__ import annotations
 
 import os
-from typing import Any, Callable, Optional, Union
+from typing import Any, Callable, Union
 
 from . import _native
 from ._native import (  # noqa: F401  (the C constants and types, for Library.c)

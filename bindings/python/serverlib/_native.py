@@ -12,7 +12,7 @@ from __future__ import annotations
 import ctypes
 import os
 import sysconfig
-from typing import Any, Callable, Dict, List, Optional, Tuple, Union
+from typing import Any, Callable, Dict, List, Tuple, Union
 
 HANDLE = ctypes.c_int64       # PTR64: an object's address, 0 for none
 U8P = ctypes.c_char_p         # BYTE*: bytes or a ctypes char array

@@ -17,7 +17,6 @@ an allocated one is cleared whole.
 
 from __future__ import annotations
 
-import ctypes
 from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 from . import _native as n
