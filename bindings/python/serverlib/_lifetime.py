@@ -20,9 +20,8 @@ does not have.
 from __future__ import annotations
 
 import os
-import threading
 import weakref
-from typing import Any, Callable, ClassVar, Optional, TypeVar, Union
+from typing import Any, Callable, ClassVar, List, Optional, Tuple, TypeVar, Union
 
 from ._native import HANDLE, Native
 
@@ -152,17 +151,27 @@ def as_host(host: Union[str, bytes, bytearray]) -> bytes:
     return bytes(host)
 
 
-_scratch = threading.local()
+_T = TypeVar("_T")
+Scratch = Tuple[Any, Any, Any]
+_SPARE: List[Scratch] = []  # copy-out buffers no call holds
 
 
-def scratch() -> Any:
-    """This thread's copy-out buffer (room for any package or cipher text)
-    and the length the library reports into, as (buffer, length, pointer)."""
+def borrow() -> Scratch:
+    """A copy-out buffer (room for any package, cipher text or datagram)
+    and the length the library reports into, as (buffer, length, pointer),
+    held by the caller alone until back(): no other thread, and no signal
+    handler that runs between a copy into it and the slice out of it, can
+    write into it meanwhile."""
     try:
-        return _scratch.tools
-    except AttributeError:
+        return _SPARE.pop()
+    except IndexError:
         import ctypes
         from ._native import COPY_ROOM, U32
         got = U32()
-        _scratch.tools = ((ctypes.c_char * COPY_ROOM)(), got, ctypes.pointer(got))
-        return _scratch.tools
+        return (ctypes.c_char * COPY_ROOM)(), got, ctypes.pointer(got)
+
+
+def back(tools: Scratch, result: _T) -> _T:
+    """Gives the borrowed buffer back, passing `result` through."""
+    _SPARE.append(tools)
+    return result

@@ -11,7 +11,7 @@ from __future__ import annotations
 from typing import TYPE_CHECKING, Callable, Optional, TypeVar
 
 from . import _native as n
-from ._lifetime import Buffer, Owned, as_bytes, scratch
+from ._lifetime import Buffer, Owned, as_bytes, back, borrow
 
 if TYPE_CHECKING:
     from ._native import Native
@@ -70,11 +70,13 @@ class Cipher(Owned):
             raise ValueError("the cipher takes at most %d bytes with %d-bit blocks, not %d; split the message"
                              % (self.max_plaintext, self.block_bits, len(plaintext)))
         self._check("encrypt", None)
-        live, out = self._open(), scratch()[0]
+        live, tools = self._open(), borrow()
+        out = tools[0]
         got = self._f.crypt_aes_encrypt(live.c, plaintext, out, len(plaintext))
+        text = back(tools, out[:max(got, 0)])
         if got <= 0:
             raise ValueError("the cipher refused %d bytes" % len(plaintext))
-        return out[:got]  # type: ignore[no-any-return]
+        return text  # type: ignore[no-any-return]
 
     def decrypt(self, ciphertext: Buffer) -> bytes:
         """The plaintext. DecryptionError when the cipher rejects the
@@ -87,11 +89,13 @@ class Cipher(Owned):
             raise DecryptionError("a ciphertext is 1 to %d whole %d-byte blocks, not %d bytes"
                                   % (n.CRYPT_AES_MAX_PADDED // block, block, len(ciphertext)))
         self._check("decrypt", None)
-        live, out = self._open(), scratch()[0]
+        live, tools = self._open(), borrow()
+        out = tools[0]
         got = self._f.crypt_aes_decrypt(live.c, ciphertext, out, len(ciphertext))
+        text = back(tools, out[:max(got, 0)])
         if got <= 0:
             raise DecryptionError("the ciphertext did not decrypt: wrong key or block size, or damaged")
-        return out[:got]  # type: ignore[no-any-return]
+        return text  # type: ignore[no-any-return]
 
 
 def use(cipher: Cipher, direction: str, run: Callable[[n.HANDLE], _T], payload: Optional[int] = None) -> _T:

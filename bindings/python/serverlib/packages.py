@@ -20,7 +20,7 @@ from __future__ import annotations
 from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 from . import _native as n
-from ._lifetime import Buffer, Live, Owned, as_bytes, as_count, scratch
+from ._lifetime import Buffer, Live, Owned, as_bytes, as_count, back, borrow
 from .cipher import Cipher, DecryptionError, use
 
 if TYPE_CHECKING:
@@ -136,33 +136,42 @@ class Package:
             self._clean = self._f.package_getLength(h)
         return self._clean
 
-    def _copied(self, got: int, buf: Any, h: n.HANDLE) -> bytes:
-        if not got and self._f.package_getLength(h):
+    def _copy_out(self, getter: Any) -> bytes:
+        h = self._live()
+        tools = borrow()
+        buf, got, ptr = tools
+        getter(h, buf, ptr)
+        size = got.value
+        copy = back(tools, buf[:size])
+        if not size and self._f.package_getLength(h):
             raise ValueError("the package's length %d lies past its room; set a length that it holds"
                              % self._f.package_getLength(h))
-        return buf[:got]  # type: ignore[no-any-return]
+        return copy  # type: ignore[no-any-return]
 
     def frame(self) -> bytes:
         """The whole frame to send: the encrypted one while the package is
         marked encrypted."""
-        h = self._live()
-        buf, got, ptr = scratch()
-        self._f.package_getFrame(h, buf, ptr)
-        return self._copied(got.value, buf, h)
+        return self._copy_out(self._f.package_getFrame)
 
     def data(self) -> bytes:
         """The payload as received, or as decrypted by decrypt()."""
-        h = self._live()
-        buf, got, ptr = scratch()
-        self._f.package_getData(h, buf, ptr)
+        if not self._on:
+            raise ValueError(_STALE)
+        tools = borrow()
+        buf, got, ptr = tools
+        self._f.package_getData(self._h, buf, ptr)
         size = got.value
-        return buf[:size] if size else self._copied(size, buf, h)  # type: ignore[no-any-return]
+        if size:
+            return back(tools, buf[:size])  # type: ignore[no-any-return]
+        back(tools, None)
+        return self._copy_out(self._f.package_getData)  # says why it is empty, if it should not be
 
     def audio_data(self) -> bytes:
         """The audio bytes behind the destination entries."""
         h = self._live()
-        buf = scratch()[0]
-        return buf[:self._f.package_getAudioData(h, buf)]  # type: ignore[no-any-return]
+        tools = borrow()
+        buf = tools[0]
+        return back(tools, buf[:self._f.package_getAudioData(h, buf)])  # type: ignore[no-any-return]
 
     def _room_for(self, h: n.HANDLE, what: str, need: int) -> None:
         room = self._room if self._room is not None else \
@@ -268,7 +277,9 @@ class Package:
         then. The cipher checks the padding only, so a wrong key or damaged
         bytes are caught when the padding comes out invalid (most of the
         time), not always: authenticate messages above this layer."""
-        h, f = self._live(), self._f
+        if not self._on:
+            raise ValueError(_STALE)
+        h, f = self._h, self._f
         keyed = cipher._live if type(cipher) is Cipher and cipher.direction == "decrypt" else None
         if keyed is not None:
             f.package_decrypt(h, keyed.c)  # `keyed` holds the cipher open through the call
@@ -367,7 +378,10 @@ class Processor(Owned):
         pack = None
         try:
             while True:
-                live = self._open()
+                live = self._live
+                if live is None:
+                    self._open()  # raises
+                    return
                 if pack is not None and lent.pop(pack._h.value, None) is pack:  # book.take_back(), inline
                     pack._on = False
                     f.pproc_freePackage(live.c, pack._h)
@@ -390,17 +404,16 @@ class Processor(Owned):
         decrypt comes as None while the others still arrive."""
         chunk = as_bytes(chunk, "chunk")
         live = self._open()
-        buf, got, ptr = scratch()
-        out: List[Message] = []
 
         def read(ch: Optional[n.HANDLE]) -> List[Message]:
             self._hand_over(live, chunk)  # after the cipher's checks: a refused call hands nothing over
-            return self._drain(live.c, buf, got, ptr, ch, out)
+            tools = borrow()
+            return back(tools, self._drain(live.c, *tools, ch))
         return read(None) if decryptor is None else use(decryptor, "decrypt", read)
 
-    def _drain(self, h: n.HANDLE, buf: Any, got: Any, ptr: Any, ch: Optional[n.HANDLE],
-               out: List[Message]) -> List[Message]:
+    def _drain(self, h: n.HANDLE, buf: Any, got: Any, ptr: Any, ch: Optional[n.HANDLE]) -> List[Message]:
         f = self._f
+        out: List[Message] = []
         nxt, get_type, get_data, get_length = f.pproc_nextPackage, f.package_getType, f.package_getData, \
             f.package_getLength
         decrypt, give_back = f.package_decrypt, f.pproc_freePackage
@@ -484,9 +497,10 @@ class Processor(Owned):
                 f.package_encrypt(ph, ch)
                 if f.package_getLength(ph) == 0:
                     raise ValueError("the cipher refused a payload of %d bytes" % size)
-            buf, got, ptr = scratch()
+            tools = borrow()
+            buf, got, ptr = tools
             f.package_getFrame(ph, buf, ptr)
-            return buf[:got.value]  # type: ignore[no-any-return]
+            return back(tools, buf[:got.value])  # type: ignore[no-any-return]
         finally:
             f.pproc_freePackage(h, ph)
 

@@ -14,7 +14,7 @@ import os
 from typing import Any, Tuple, Union
 
 from . import _native as n
-from ._lifetime import Buffer, Owned, as_bytes, as_count, as_host, scratch
+from ._lifetime import Buffer, Owned, as_bytes, as_count, as_host, back, borrow
 
 RECEIVE_ROOM = 0x10000  # the most one receive() returns: any datagram whole, a stream in parts
 MAX_DATAGRAM = 65507  # an IPv4 UDP payload: 65535 less the IP and UDP headers
@@ -127,9 +127,10 @@ class Socket(Owned):
         the end of the stream."""
         as_count(maxlen, "maxlen", 1, 0x7FFFFFFF)
         size = min(maxlen, RECEIVE_ROOM)
-        buf = scratch()[0]
+        tools = borrow()
+        buf = tools[0]
         got = self._run("sock_receive", buf, size)
-        return buf[:got]  # type: ignore[no-any-return]
+        return back(tools, buf[:got])  # type: ignore[no-any-return]
 
     def send_to(self, data: Buffer, address: str, port: int) -> int:
         """Sends the bytes as one datagram to address (dotted IPv4 text) and
@@ -148,10 +149,11 @@ class Socket(Owned):
         gone."""
         n.missing(self.c, "sock_receiveFrom", "Socket.receive_from()")
         as_count(maxlen, "maxlen", 1, 0x7FFFFFFF)
-        buf, address, port = scratch()[0], n.U32(), ctypes.c_uint16()
+        tools, address, port = borrow(), n.U32(), ctypes.c_uint16()
+        buf = tools[0]
         got = self._run("sock_receiveFrom", buf, min(maxlen, RECEIVE_ROOM), ctypes.byref(address),
                         ctypes.byref(port))
-        return buf[:got], (str(ipaddress.IPv4Address(address.value)), port.value)
+        return back(tools, buf[:got]), (str(ipaddress.IPv4Address(address.value)), port.value)
 
     def select(self) -> Tuple[bool, bool, bool]:
         """(readable, writable, in error), polled without waiting."""
