@@ -73,10 +73,9 @@ class Cipher(Owned):
         live, tools = self._open(), borrow()
         out = tools[0]
         got = self._f.crypt_aes_encrypt(live.c, plaintext, out, len(plaintext))
-        text = back(tools, out[:max(got, 0)])
-        if got <= 0:
-            raise ValueError("the cipher refused %d bytes" % len(plaintext))
-        return text  # type: ignore[no-any-return]
+        if got > 0:
+            return back(tools, out[:got])  # type: ignore[no-any-return]
+        raise back(tools, ValueError("the cipher refused %d bytes" % len(plaintext)))
 
     def decrypt(self, ciphertext: Buffer) -> bytes:
         """The plaintext. DecryptionError when the cipher rejects the
@@ -92,10 +91,9 @@ class Cipher(Owned):
         live, tools = self._open(), borrow()
         out = tools[0]
         got = self._f.crypt_aes_decrypt(live.c, ciphertext, out, len(ciphertext))
-        text = back(tools, out[:max(got, 0)])
-        if got <= 0:
-            raise DecryptionError("the ciphertext did not decrypt: wrong key or block size, or damaged")
-        return text  # type: ignore[no-any-return]
+        if got > 0:
+            return back(tools, out[:got])  # type: ignore[no-any-return]
+        raise back(tools, DecryptionError("the ciphertext did not decrypt: wrong key or block size, or damaged"))
 
 
 def use(cipher: Cipher, direction: str, run: Callable[[n.HANDLE], _T], payload: Optional[int] = None) -> _T:
