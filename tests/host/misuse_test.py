@@ -123,6 +123,10 @@ CASES = [
     ("Ctrl-C during join() ends the wait",
      "ev = threading.Event(); t = lib.thread(ev.wait); t.start(); interrupt_soon()\n"
      "try:\n    t.join()\nfinally:\n    ev.set(); t.join()", "KeyboardInterrupt"),
+    ("Ctrl-C during close() of a thread ends the wait",
+     "ev = threading.Event(); t = lib.thread(ev.wait); t.start(); interrupt_soon()\n"
+     "try:\n    t.close()\nfinally:\n    ev.set(); t.close()", "KeyboardInterrupt"),
+    ("Ctrl-C during the library's sleep ends it", "interrupt_soon(); lib.sleep(200000)", "KeyboardInterrupt"),
     ("Ctrl-C during acquire() ends the wait",
      "m = lib.mutex(); ev = threading.Event(); held = threading.Event()\n"
      "def hold():\n    with m.locked():\n        held.set(); ev.wait()\n"

@@ -88,6 +88,7 @@ def _read_version() -> str:
 
 
 __version__: str = _read_version()
+_SLEEP_SLICE_MS = 50
 """The release of this binding, from the project's VERSION file."""
 
 
@@ -174,10 +175,16 @@ class Library:
         return Client(self.c)
 
     def sleep(self, ms: int) -> None:
-        """Sleeps ms milliseconds on the library's clock; 0 yields briefly."""
+        """Sleeps ms milliseconds on the library's clock; 0 yields briefly.
+        Ctrl-C ends it: it sleeps in slices, Python's signal handlers
+        running between them."""
         if isinstance(ms, bool) or not isinstance(ms, int) or not 0 <= ms <= 0xFFFFFFFF:
             raise ValueError("ms must be an int in 0..%d" % 0xFFFFFFFF)
-        self.c.thread_sleep(ms)
+        while True:
+            self.c.thread_sleep(min(ms, _SLEEP_SLICE_MS))
+            ms -= _SLEEP_SLICE_MS
+            if ms <= 0:
+                return
 
 
 __all__ = [

@@ -126,9 +126,14 @@ class Thread(Owned):
 
     def close(self) -> None:
         """Asks the target to return, waits for it and ends the thread; safe
-        to call again and from several threads, but not from the target."""
-        if self._live is not None:
+        to call again and from several threads, but not from the target.
+        Ctrl-C ends the wait, leaving the thread open."""
+        live = self._live
+        if live is not None:
             self._not_from_itself("close")
+            if self._started and not live.forked:
+                self.c.thread_requestJoin(live.c)
+                self._run.done.wait()  # a Python wait: signals get through
         _RUNNING.discard(self)
         super().close()
 
