@@ -109,6 +109,7 @@ class Owned:
         self._live = None
 
     def __enter__(self: _Self) -> _Self:
+        self._open()  # a closed object cannot start a block
         return self
 
     def __exit__(self, *exc: object) -> None:
