@@ -9,7 +9,7 @@ pkgs=""
 for group in "$@"; do
   case $group in
     base)  pkgs="$pkgs cmake make g++ binutils pkgconf libgtest-dev libbenchmark-dev python3 qemu-user valgrind
-           python3-venv python3-setuptools python3-wheel python3-pycparser prometheus mypy" ;;
+           python3-venv python3-pycparser prometheus mypy" ;;
     fuzz)  pkgs="$pkgs clang libclang-rt-dev" ;;
     bench) pkgs="$pkgs libssl-dev python3-matplotlib" ;;
     docs)  pkgs="$pkgs doxygen" ;;
