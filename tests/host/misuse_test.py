@@ -75,6 +75,13 @@ CASES = [
      "pp = lib.processor(); it = pp.feed(FRAME * 3); next(it); pp.close(); next(it)", "ValueError"),
     ("close while a feed() iterator holds a package, then read it",
      "pp = lib.processor(); it = pp.feed(FRAME * 3); p = next(it); pp.close(); p.data()", "ValueError"),
+    ("a processor closed by one thread while another reads its packages",
+     "sys.setswitchinterval(1e-6); payload = bytes(range(200)); frame = bytes([9, 200, 0]) + payload; bad = []\n"
+     "def read(pp):\n    try:\n        while True:\n            for p in pp.feed(frame * 3):\n"
+     "                if (p.type, p.data()) != (9, payload):\n                    bad.append(p)\n"
+     "    except ValueError:\n        pass  # closed: the loop ends here\n"
+     "for _ in range(300):\n    pp = lib.processor(); t = threading.Thread(target=read, args=(pp,)); t.start()\n"
+     "    time.sleep(0.0005); pp.close(); t.join()\nassert not bad, '%d packages read wrong' % len(bad)", None),
     ("close with packages lent out, then collect everything",
      "pp = lib.processor(); a = pp.allocate(8); it = pp.feed(FRAME * 3); next(it)\n"
      "pp.close(); del it, a; gc.collect()", None),
