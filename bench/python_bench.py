@@ -74,6 +74,21 @@ class Raw:
                 return out
             out.append(self.read_one(ph))
 
+    def frame_many(self, messages, enc):
+        """Each message through one package, the frames joined."""
+        f = self.f
+        ph = f.pproc_allocPackage(self.pp, 3 + max(len(p) for _, p in messages))
+        parts = []
+        for kind, payload in messages:
+            f.package_setType(ph, kind)
+            f.package_setData(ph, payload, len(payload))
+            f.package_encrypt(ph, enc)
+            buf, got = ctypes.create_string_buffer(len(payload) + 3 + 32), _native.U32()
+            f.package_getFrame(ph, buf, ctypes.byref(got))
+            parts.append(buf.raw[:got.value])
+        f.pproc_freePackage(self.pp, ph)
+        return b"".join(parts)
+
     def frame(self, kind, payload, enc=0):
         f = self.f
         ph = f.pproc_allocPackage(self.pp, 3 + len(payload))
@@ -97,8 +112,10 @@ def workloads(library):
     sealed = pp.frame(5, PAYLOAD, enc)
     batch = sealed * (serverlib.PPROC_ALLOCSIZE // len(sealed))  # a full receive buffer
     per_batch = len(batch) // len(sealed)
+    messages = [(5, PAYLOAD)] * per_batch
     for check in (lambda: raw.feed_read(sealed), lambda: pp.feed_all(sealed, dec)):
         assert check() == [(5, PAYLOAD)], check()
+    assert pp.frame_all(messages, enc) == raw.frame_many(messages, raw.enc) == batch
 
     def round_trip():
         for p in pp.feed(sealed):
@@ -118,6 +135,8 @@ def workloads(library):
                                                   raw.crypt(f.crypt_aes_encrypt, raw.enc, PAYLOAD)), 1),
         "frame_plain": (lambda: pp.frame(5, PAYLOAD), lambda: raw.frame(5, PAYLOAD), 1),
         "frame_encrypted": (lambda: pp.frame(5, PAYLOAD, enc), lambda: raw.frame(5, PAYLOAD, raw.enc), 1),
+        "frame_encrypted_batched": (lambda: pp.frame_all(messages, enc), lambda: raw.frame_many(messages, raw.enc),
+                                    per_batch),
         "round_trip": (round_trip, raw_round_trip, 1),
         "round_trip_batched": (lambda: pp.feed_all(batch, dec), lambda: raw.feed_read(batch), per_batch),
     }

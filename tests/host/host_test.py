@@ -188,6 +188,20 @@ class Wrappers(unittest.TestCase):
                 got.append((pack.type, pack.data()))
             self.assertEqual(got, [(3, payload)])
 
+    def test_batch_calls_give_what_the_single_calls_give(self):
+        messages = [(1, b"hello"), (2, bytes(range(200))), (3, b""), (4, b"x" * 4000)]
+        with LIB.processor() as pp, LIB.encryptor(KEY) as enc, LIB.decryptor(KEY) as dec:
+            self.assertEqual(pp.frame_all(messages), b"".join(pp.frame(k, p) for k, p in messages))
+            sealed = messages[:2] + messages[3:]  # an empty payload cannot travel encrypted
+            stream = pp.frame_all(sealed, enc)
+            self.assertEqual(stream, b"".join(pp.frame(k, p, enc) for k, p in sealed))
+            cut = len(stream) - 10  # the last frame arrives in two chunks
+            self.assertEqual(pp.feed_all(stream[:cut], dec) + pp.feed_all(stream[cut:], dec), sealed)
+            self.assertEqual(pp.feed_all(pp.frame(5, b"clear") + pp.frame(6, b"sealed", enc), dec),
+                             [(5, None), (6, b"sealed")])
+            self.assertEqual(pp.feed_all(pp.frame_all(messages)), messages)
+            self.assertEqual(pp.frame_all([]), b"")
+
     def test_cipher_round_trip_refusal_and_bad_padding(self):
         with LIB.encryptor(KEY[:24], 192) as enc, LIB.decryptor(KEY[:24], 192) as dec:
             for n in (1, 23, 24, 4079):

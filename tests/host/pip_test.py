@@ -87,7 +87,7 @@ class PipInstall(unittest.TestCase):
     def test_after_the_readme_steps_its_examples_run_as_printed(self):
         python = self.install(tree=True)
         for readme, expected in [(os.path.join(ROOT, "README.md"), "1 b'hello'\n2 b'secret'\n"),
-                                 (os.path.join(BINDING, "README.md"), "1 b'hello'\n2 b'secret'\n[(2, b'again')]\n")]:
+                                 (os.path.join(BINDING, "README.md"), "1 b'hello'\n2 b'secret'\n[(2, b'again'), (2, b'and again')]\n")]:
             with self.subTest(readme):
                 with open(readme) as f:
                     example = next(b for b in re.findall(r"```python\n(.*?)```", f.read(), re.S)

@@ -49,7 +49,8 @@ A package shows only bytes of its own message: set_frame() refuses a
 header that disagrees with its bytes, `length` cannot be set past what was
 written, and allocate() clears the package. Sizes over 32 bits are split
 (feed(), send_all()) or refused, never cut. feed_all() reads every package
-of a chunk in one call, for hosts that count the cost per frame.
+of a chunk in one call and frame_all() frames many messages in one, for
+hosts that count the cost per frame.
 
 __version__ is this package's release, from its VERSION file (the
 project's, copied); Library.version is the loaded library's.

@@ -17,7 +17,7 @@ an allocated one is cleared whole.
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, Iterable, Iterator, List, Optional, Tuple
 
 from . import _native as n
 from ._lifetime import Buffer, Live, Owned, as_bytes, as_count, back, borrow
@@ -337,7 +337,8 @@ is None when it did not decrypt."""
 class Processor(Owned):
     """One connection's package processor: feed() takes the bytes as they
     arrive and yields every package they complete; feed_all() reads them
-    all in one call; allocate() and frame() compose messages to send.
+    all in one call; allocate() and frame() compose messages to send, and
+    frame_all() many at once.
 
     close() takes back every package still lent out (later use of those
     raises ValueError) and whatever is queued, so nothing leaks."""
@@ -482,6 +483,47 @@ class Processor(Owned):
         if cipher is None:
             return self._frame(kind, payload, None)
         return use(cipher, "encrypt", lambda ch: self._frame(kind, payload, ch), len(payload))
+
+    def frame_all(self, messages: Iterable[Tuple[int, Buffer]], cipher: Optional[Cipher] = None) -> bytes:
+        """The frames of many messages, (type, payload) each, in one call
+        and one bytes object ready for Socket.send_all(): what frame()
+        gives for each, joined. Every message is checked before any is
+        framed, as frame() checks it."""
+        batch = [(as_count(kind, "kind", 0, 255), as_bytes(payload, "payload")) for kind, payload in messages]
+        largest = max((len(payload) for _, payload in batch), default=0)
+        if largest > _MAX_PAYLOAD:
+            raise ValueError("a payload holds at most %d bytes, not %d" % (_MAX_PAYLOAD, largest))
+        if cipher is None:
+            return self._frame_all(batch, largest, None)
+        for _, payload in batch:
+            use(cipher, "encrypt", lambda ch: None, len(payload))
+        return use(cipher, "encrypt", lambda ch: self._frame_all(batch, largest, ch))
+
+    def _frame_all(self, batch: List[Tuple[int, bytes]], largest: int, ch: Optional[n.HANDLE]) -> bytes:
+        live, f = self._open(), self._f
+        h = live.c
+        # One package, room for the largest, serves every message in turn.
+        handle = f.pproc_allocPackage(h, n.PACKAGE_HEADER_SIZE + largest)
+        if not handle:
+            raise MemoryError("no package for %d bytes (out of memory)" % largest)
+        ph, tools, parts = n.HANDLE(handle), borrow(), []
+        buf, got, ptr = tools
+        set_type, set_data, encrypt, get_frame = f.package_setType, f.package_setData, f.package_encrypt, \
+            f.package_getFrame
+        try:
+            for kind, payload in batch:
+                set_type(ph, kind)
+                set_data(ph, payload, len(payload))  # clears the last message's encrypted mark
+                if ch is not None:
+                    encrypt(ph, ch)
+                    if f.package_getLength(ph) == 0:
+                        raise ValueError("the cipher refused a payload of %d bytes" % len(payload))
+                get_frame(ph, buf, ptr)
+                parts.append(buf[:got.value])
+            return b"".join(parts)
+        finally:
+            back(tools, None)
+            f.pproc_freePackage(h, ph)
 
     def _frame(self, kind: int, payload: bytes, ch: Optional[n.HANDLE]) -> bytes:
         live, f, size = self._open(), self._f, len(payload)
