@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "AES.h"
-#include "aes_kernels.h"
+#include "aes_dispatch.h"
 #include "crypt.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-#include "aes_kernels.h"
+#include "aes_dispatch.h"
 #include "crypt.h"
 #include "package.h"
 #include "packagepool.h"

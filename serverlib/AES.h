@@ -8,22 +8,9 @@
 // serve several threads; SetParameters and the key setters must not
 // overlap any other use of the same object.
 //
-// The cipher is constant-time on every CPU: no memory index and no branch
-// depends on the key or the data, key setup included. The CPU's features
-// are read once, at the first construction. Where it has AES instructions
-// the cipher runs on them, two blocks per instruction where it also has
-// 256-bit vector AES; without them, where it has SSSE3, on byte shuffles
-// that do SubBytes' field arithmetic as 16-entry look-ups inside a
-// register; elsewhere (no SSSE3) on a bitsliced implementation in
-// general-purpose and SSE2 registers, which every x86-64 has. The two
-// without AES instructions are slower (see BENCHMARKS.md). All give the
-// same bytes.
-//
-// The secret-taint test runs the AES-instruction, byte-shuffle and
-// bitsliced paths under valgrind with key and data marked unknown.
-// Valgrind's CPU has no 256-bit vector AES; that path takes its key setup
-// from the SSE one and its block runs from the same lane code, and the
-// cross-path tests check it byte for byte.
+// Timing: constant-time on every CPU, key setup included (serverlib.h,
+// section 7). Which implementation runs is chosen once, from the CPU, at
+// the first construction (aes_dispatch.cpp); all give the same bytes.
 #pragma once
 
 #include "serverlib.h"
@@ -77,4 +64,7 @@ private:
 
     // Private, so kept out of the exported interface of the class.
     __attribute__((visibility("hidden"))) void KeyExpansion(const BYTE* key);
+    // Encrypt or Decrypt, on the implementation chosen for this CPU.
+    __attribute__((visibility("hidden"))) void RunBlocks(bool decrypt, const BYTE* datain, BYTE* dataout,
+                                                         UINT32 numBlocks, BlockMode mode);
 };

@@ -20,9 +20,11 @@
 // for a caller that keeps them), each replicated into every block of the
 // batch.
 //
-// Key setup is the table path's: its SubWord is the S-box circuit and its
-// inverse schedule uses no table, so it is constant-time too, and the
-// schedule is the same word for word.
+// Key setup is the portable one (aes_schedule.cpp): its SubWord is the
+// S-box circuit and its inverse schedule uses no table, so it is
+// constant-time too. A cipher handle keeps the round keys in bit planes
+// (prepareKeys), since converting them is a good part of a voice frame's
+// cost.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -32,6 +34,7 @@
 
 #include "aes_kernels.h"
 #include "aes_sbox.h"
+#include "aes_schedule.h"
 
 namespace {
 
@@ -224,7 +227,7 @@ INLINE void storeBatches(const P (&x)[8], BYTE* out, std::size_t bytes) {
     }
 }
 
-using aes_kernels::BitPlaneKeys;
+using aes_kernels::PreparedKeys;
 using KeyPlanes = std::uint64_t[8][2];
 
 // Round keys 0 .. nr, each in every block of the batch, in both lanes (one
@@ -232,7 +235,7 @@ using KeyPlanes = std::uint64_t[8][2];
 // the schedule, so they load as one batch; block j is then spread to all B
 // positions by a carry-free product.
 template <int NB>
-void prepare(BitPlaneKeys& keys, const UINT32* w, int nr) {
+void prepare(PreparedKeys& keys, const UINT32* w, int nr) {
     constexpr int perBatch = blocksPerBatch(NB);
     constexpr std::size_t blockBytes = 4 * NB;
     constexpr Plane first = perBatch == 4 ? 0x1111111111111111u : 0x5555555555555555u;
@@ -464,7 +467,7 @@ void decryptPlanes(P (&s)[8], const KeyPlanes (&k)[15], int nr) {
 // it did. The blocks are read whole before any is written, so ECB in place
 // is safe; CBC decryption adds the ciphertext block before each.
 template <int NB, bool Decrypt, bool Cbc, class P>
-std::size_t batches(const BitPlaneKeys& keys, int nr, const BYTE* in, BYTE* out, std::size_t i,
+std::size_t batches(const PreparedKeys& keys, int nr, const BYTE* in, BYTE* out, std::size_t i,
                     std::size_t blocks) {
     constexpr std::size_t blockBytes = 4 * NB, most = kLanes<P> * blocksPerBatch(NB);
     const std::size_t count = std::min(most, blocks - i), bytes = count * blockBytes;
@@ -493,7 +496,7 @@ std::size_t batches(const BitPlaneKeys& keys, int nr, const BYTE* in, BYTE* out,
 // ECB, or CBC decryption when Cbc: three batches at a time, then two or
 // one for a rest that fits them.
 template <int NB, bool Decrypt, bool Cbc>
-void runOf(const BitPlaneKeys& keys, const BYTE* in, BYTE* out, UINT32 blocks) {
+void runOf(const PreparedKeys& keys, const BYTE* in, BYTE* out, UINT32 blocks) {
     const int nr = keys.nr;
     const std::size_t batch = static_cast<std::size_t>(blocksPerBatch(NB));
     for (std::size_t i = 0; i < blocks;) {
@@ -511,7 +514,7 @@ void runOf(const BitPlaneKeys& keys, const BYTE* in, BYTE* out, UINT32 blocks) {
 template <int NB>
 void encryptCbcOf(const UINT32* w, int nr, const BYTE* in, BYTE* out, UINT32 blocks) {
     constexpr std::size_t blockBytes = 4 * NB;
-    BitPlaneKeys keys;
+    PreparedKeys keys;
     prepare<NB>(keys, w, nr);
     BYTE chain[4 * NB] = {};
     for (UINT32 i = 0; i < blocks; ++i, in += blockBytes, out += blockBytes) {
@@ -524,7 +527,7 @@ void encryptCbcOf(const UINT32* w, int nr, const BYTE* in, BYTE* out, UINT32 blo
     }
 }
 
-void prepareAny(BitPlaneKeys& keys, const UINT32* w, int nb, int nr) {
+void prepareAny(PreparedKeys& keys, const UINT32* w, int nb, int nr) {
     switch (nb) {
         case 4:
             return prepare<4>(keys, w, nr);
@@ -536,7 +539,7 @@ void prepareAny(BitPlaneKeys& keys, const UINT32* w, int nb, int nr) {
 }
 
 template <bool Decrypt, bool Cbc>
-void runPrepared(const BitPlaneKeys& keys, const BYTE* in, BYTE* out, UINT32 blocks) {
+void runPrepared(const PreparedKeys& keys, const BYTE* in, BYTE* out, UINT32 blocks) {
     switch (keys.nb) {
         case 4:
             return runOf<4, Decrypt, Cbc>(keys, in, out, blocks);
@@ -549,7 +552,7 @@ void runPrepared(const BitPlaneKeys& keys, const BYTE* in, BYTE* out, UINT32 blo
 
 template <bool Decrypt, bool Cbc>
 void run(const UINT32* w, int nb, int nr, const BYTE* in, BYTE* out, UINT32 blocks) {
-    BitPlaneKeys keys;
+    PreparedKeys keys;
     prepareAny(keys, w, nb, nr);
     runPrepared<Decrypt, Cbc>(keys, in, out, blocks);
 }
@@ -565,14 +568,8 @@ void encryptCbc(const UINT32* w, int nb, int nr, const BYTE* in, BYTE* out, UINT
     }
 }
 
-}  // namespace
-
-void aes_kernels::prepareBitPlanes(BitPlaneKeys& keys, const UINT32* w, int nb, int nr) {
-    prepareAny(keys, w, nb, nr);
-}
-
-void aes_kernels::bitPlaneEcb(const BitPlaneKeys& keys, bool decrypt, const BYTE* in, BYTE* out,
-                              UINT32 blocks) {
+// ECB on kept planes, for the cipher handles.
+void runPreparedEcb(const PreparedKeys& keys, bool decrypt, const BYTE* in, BYTE* out, UINT32 blocks) {
     if (decrypt) {
         runPrepared<true, false>(keys, in, out, blocks);
     } else {
@@ -580,16 +577,19 @@ void aes_kernels::bitPlaneEcb(const BitPlaneKeys& keys, bool decrypt, const BYTE
     }
 }
 
-const aes_kernels::Kernels* aes_kernels::bitslicedKernels() {
-    static const Kernels kernels = [] {
-        Kernels k = *tableKernels();
-        k.name = "bitsliced";
-        k.constantTime = true;
-        k.encryptEcb = run<false, false>;
-        k.decryptEcb = run<true, false>;
-        k.encryptCbc = encryptCbc;
-        k.decryptCbc = run<true, true>;
-        return k;
-    }();
-    return &kernels;
-}
+const aes_kernels::Kernels kKernels = {
+    "bitsliced",
+    true,
+    aes_schedule::expandKey,
+    aes_schedule::invertSchedule,
+    run<false, false>,
+    run<true, false>,
+    encryptCbc,
+    run<true, true>,
+    prepareAny,
+    runPreparedEcb,
+};
+
+}  // namespace
+
+const aes_kernels::Kernels* aes_kernels::bitslicedKernels() { return &kKernels; }

@@ -6,7 +6,8 @@
 // decryption schedule being the equivalent inverse one (InvMixColumns on
 // round keys 1 .. Nr-1, round keys in reverse order). A schedule set by one
 // implementation is therefore valid for every other, and switching between
-// them never changes an output byte.
+// them never changes an output byte. Which one runs is aes_dispatch's
+// choice.
 #pragma once
 
 #include <cstddef>
@@ -20,9 +21,20 @@ namespace aes_kernels {
 // (1, 2, 3) up to six columns, (1, 3, 4) for eight.
 constexpr int rowShift(int nb, int r) { return nb == 8 && r >= 2 ? r + 1 : r; }
 
+// Rounds for a block of nb and a key of nk 32-bit words.
+constexpr int rounds(int nb, int nk) { return (nb > nk ? nb : nk) + 6; }
+
 // Runs of whole blocks of 4 * nb bytes; CBC starts from a zero vector.
 // In place allowed except for CBC decryption.
 using Run = void (*)(const UINT32* w, int nb, int nr, const BYTE* in, BYTE* out, UINT32 blocks);
+
+// An implementation's own form of a schedule, for a caller that keeps one
+// across calls (a cipher handle): room for the bitsliced code's round keys
+// in bit planes, the one implementation that has such a form.
+struct PreparedKeys {
+    alignas(16) std::uint64_t k[15][8][2];
+    int nb, nr;
+};
 
 struct Kernels {
     const char* name;   // short, alphanumeric: "table", "bitsliced", "vperm", "aesni", "vaes"
@@ -32,6 +44,11 @@ struct Kernels {
     // Turns an encryption schedule into the equivalent inverse one.
     void (*invertSchedule)(UINT32* w, int nb, int nr);
     Run encryptEcb, decryptEcb, encryptCbc, decryptCbc;
+    // Null where the schedule itself is the fastest form. Otherwise
+    // prepareKeys converts a schedule once, and runPrepared runs ECB on the
+    // result with the bytes encryptEcb / decryptEcb give on the schedule.
+    void (*prepareKeys)(PreparedKeys& keys, const UINT32* w, int nb, int nr);
+    void (*runPrepared)(const PreparedKeys& keys, bool decrypt, const BYTE* in, BYTE* out, UINT32 blocks);
 };
 
 // Each returns its implementation, or null where this CPU cannot run it.
@@ -45,40 +62,9 @@ const Kernels* vpermKernels();
 const Kernels* aesniKernels();
 const Kernels* vaesKernels();
 
-constexpr std::size_t kMaxImplementations = 5;
-
-// The bitsliced code's round keys in its bit-plane layout. Run entry points
-// convert them on every call; a caller that keeps a schedule across calls
-// (a cipher handle) converts once with prepareBitPlanes and runs ECB on
-// them with bitPlaneEcb, which gives the same bytes as the bitsliced
-// encryptEcb / decryptEcb on the schedule.
-struct BitPlaneKeys {
-    alignas(16) std::uint64_t k[15][8][2];
-    int nb, nr;
-};
-void prepareBitPlanes(BitPlaneKeys& keys, const UINT32* w, int nb, int nr);
-void bitPlaneEcb(const BitPlaneKeys& keys, bool decrypt, const BYTE* in, BYTE* out, UINT32 blocks);
-
-// The implementations this CPU runs, table code first and the fastest
-// last; `out` has room for kMaxImplementations. Returns how many.
-std::size_t available(const Kernels* out[kMaxImplementations]);
-
-// What every AES object runs on: the fastest available (never the table
-// code), chosen at the first construction. Tests may pick another; the
-// choice is process-wide and takes effect with the next call of any object.
-const Kernels& active();
-void select(const Kernels& kernels);
-
-// Selects `kernels` while it lives, then puts the previous choice back.
-class Selection {
-public:
-    explicit Selection(const Kernels& kernels) : saved_(active()) { select(kernels); }
-    ~Selection() { select(saved_); }
-    Selection(const Selection&) = delete;
-    Selection& operator=(const Selection&) = delete;
-
-private:
-    const Kernels& saved_;
-};
+// Builds the round tables unless they are; throws the constant text
+// "Tables failed to initialize" when they cannot be built, and the next
+// call tries again. The first AES construction calls it.
+void buildTables();
 
 }  // namespace aes_kernels

@@ -10,7 +10,6 @@
 #include <immintrin.h>
 
 #include <cstring>
-#include <utility>
 
 #include "aes_kernels.h"
 #include "aes_schedule.h"
@@ -44,8 +43,7 @@ KERNEL void invertSchedule(UINT32* w, int nb, int nr) {
         __m128i* p = reinterpret_cast<__m128i*>(w + c);
         _mm_storel_epi64(p, _mm_aesimc_si128(_mm_loadl_epi64(p)));
     }
-    for (int r = 0; r < nr / 2; ++r)
-        for (int i = 0; i < nb; ++i) std::swap(w[r * nb + i], w[(nr - r) * nb + i]);
+    aes_schedule::reverseRoundKeys(w, nb, nr);
 }
 
 // CBC encryption chains every block on the one before: one block at a time.
@@ -93,6 +91,8 @@ const aes_kernels::Kernels kKernels = {
     run<Lane128, true, false>,
     encryptCbc,
     run<Lane128, true, true>,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace

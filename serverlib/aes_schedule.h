@@ -1,5 +1,7 @@
 /* SPDX-License-Identifier: MIT */
-// aes_schedule.h - FIPS-197 key expansion around a SubWord of the caller's.
+// aes_schedule.h - FIPS-197 key expansion around a SubWord of the caller's,
+// the equivalent inverse schedule, and the portable key setup that the
+// implementations without AES instructions share (aes_schedule.cpp).
 //
 // Internal to the library (never installed). Each implementation brings
 // the SubWord its instructions do best; the rest of the expansion is this
@@ -8,6 +10,7 @@
 #pragma once
 
 #include <cstring>
+#include <utility>
 
 #include "serverlib.h"
 
@@ -39,5 +42,18 @@ template <class SubWord>
         }
     }
 }
+
+// The last step of every inverse schedule: round keys 0 .. nr of nb words
+// in reverse order, so decryption runs them from the first.
+inline void reverseRoundKeys(UINT32* w, int nb, int nr) {
+    for (int r = 0; r < nr / 2; ++r)
+        for (int c = 0; c < nb; ++c) std::swap(w[r * nb + c], w[(nr - r) * nb + c]);
+}
+
+// Without AES instructions: the expansion with the S-box circuit as
+// SubWord, and the inverse schedule with InvMixColumns in SSE2 registers.
+// Neither uses a table.
+void expandKey(UINT32* w, const BYTE* key, int nk, int nb, int nr);
+void invertSchedule(UINT32* w, int nb, int nr);
 
 }  // namespace aes_schedule

@@ -700,8 +700,8 @@ const aes_kernels::Kernels* aes_kernels::vpermKernels() {
         if (!__builtin_cpu_supports("ssse3")) return nullptr;
         // The inverse schedule's InvMixColumns runs in SSE2 without a table.
         static const Kernels kernels = {
-            "vperm",          true,       expandKey,       tableKernels()->invertSchedule, run<false, false>,
-            run<true, false>, encryptCbc, run<true, true>,
+            "vperm",          true,       expandKey,       aes_schedule::invertSchedule, run<false, false>,
+            run<true, false>, encryptCbc, run<true, true>, nullptr,                      nullptr,
         };
         return &kernels;
     }();

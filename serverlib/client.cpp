@@ -4,14 +4,16 @@
 
 #include <new>
 
+#include "internal.h"
+
 PTR64 client_create() {
     Client* c = new (std::nothrow) Client;
     if (c == nullptr) return 0;
     c->socketTcp = nullptr;
-    return reinterpret_cast<PTR64>(c);
+    return handleOf(c);
 }
 
 void client_delete(PTR64 c) {
     // Frees the sink list's storage only; sinks and the socket live on.
-    delete reinterpret_cast<Client*>(c);
+    delete record<Client>(c);
 }

@@ -1,16 +1,10 @@
 // SPDX-License-Identifier: MIT
-// crypt.cpp - cipher handles: padded ECB over an AES object.
+// crypt.cpp - cipher handles: padded ECB over an AES object, as serverlib.h
+// (section 7) states them.
 //
-// Padding is PKCS#7 taken to the block length b: n bytes of plaintext are
-// followed by p = b - (n mod b) bytes of value p, so 1 <= p <= b and the
-// result is always a whole, non-empty number of blocks. Unpadding trusts
-// only the last byte.
-//
-// Decryption takes the same time and touches the same addresses whatever
-// the plaintext holds: every block is deciphered, the pad is checked with
-// masks and the result is selected into dataout byte by byte over the
-// longest plaintext the length allows. Only the length it returns tells a
-// refused padding from a good one.
+// Decryption keeps the timing promise by deciphering every block into
+// scratch space, checking the pad with masks and selecting the result into
+// dataout over the longest plaintext the length allows.
 #include "crypt.h"
 
 #include <emmintrin.h>
@@ -20,38 +14,45 @@
 #include <new>
 
 #include "AES.h"
-#include "aes_kernels.h"
+#include "aes_dispatch.h"
+#include "internal.h"
+#include "masks.h"
 
 namespace {
 
 // Largest padded plaintext or ciphertext one call handles.
 constexpr UINT32 kScratchSize = CRYPT_AES_MAX_PADDED;
 
+// The direction a handle was keyed for last; it refuses the other one.
+enum class Direction { None, Encrypt, Decrypt };
+
 // What a handle points to: the cipher object first, so the handle holds
-// its address, and whether a key was ever set. On the bitsliced code,
-// converting the round keys to bit planes is a good part of a voice
-// frame's cost, so the handle converts them once, at key setup, and uses
-// them while that code stays the active one.
+// its address, and the direction of its key. Where the active
+// implementation has a form of the round keys of its own (bit planes, on
+// the bitsliced code, whose conversion is a good part of a voice frame's
+// cost), the handle converts them once, at key setup, and uses them while
+// that implementation stays the active one.
 struct Cipher {
     AES aes;
-    bool keyed = false;
-    bool hasPlanes = false;  // planes hold the schedule set last
-    aes_kernels::BitPlaneKeys planes;
+    Direction keyed = Direction::None;
+    const aes_kernels::Kernels* preparedBy = nullptr;  // null: `prepared` holds nothing
+    aes_kernels::PreparedKeys prepared;
 };
 
-// The object's schedule in bit planes, when the bitsliced code is active.
-void preparePlanes(Cipher* cipher) {
+// The object's schedule in the active implementation's own form, if it has one.
+void prepareKeys(Cipher* cipher) {
+    const aes_kernels::Kernels& active = aes_kernels::active();
     int nb = 0, nr = 0;
     const UINT32* w = cipher->aes.Schedule(&nb, &nr);
-    cipher->hasPlanes = w != nullptr && &aes_kernels::active() == aes_kernels::bitslicedKernels();
-    if (cipher->hasPlanes) aes_kernels::prepareBitPlanes(cipher->planes, w, nb, nr);
+    cipher->preparedBy = w != nullptr && active.prepareKeys != nullptr ? &active : nullptr;
+    if (cipher->preparedBy != nullptr) active.prepareKeys(cipher->prepared, w, nb, nr);
 }
 
-// ECB through the kept planes while the bitsliced code is still active,
-// else through the AES object: the same bytes either way.
+// ECB through the prepared keys while their implementation is still the
+// active one, else through the AES object: the same bytes either way.
 void runEcb(Cipher* cipher, bool decrypt, const BYTE* in, BYTE* out, UINT32 blocks) {
-    if (cipher->hasPlanes && &aes_kernels::active() == aes_kernels::bitslicedKernels()) {
-        aes_kernels::bitPlaneEcb(cipher->planes, decrypt, in, out, blocks);
+    if (cipher->preparedBy != nullptr && cipher->preparedBy == &aes_kernels::active()) {
+        cipher->preparedBy->runPrepared(cipher->prepared, decrypt, in, out, blocks);
     } else if (decrypt) {
         cipher->aes.Decrypt(in, out, blocks, AES::ECB);
     } else {
@@ -59,28 +60,17 @@ void runEcb(Cipher* cipher, bool decrypt, const BYTE* in, BYTE* out, UINT32 bloc
     }
 }
 
-PTR64 cipher2handle(Cipher* cipher) { return reinterpret_cast<PTR64>(cipher); }
-Cipher* handle2cipher(PTR64 handle) { return reinterpret_cast<Cipher*>(handle); }
-void destroyhandle(PTR64 handle) { delete handle2cipher(handle); }
-
-// Block length in bytes, or 0 while the cipher is unconfigured or has no key.
-UINT32 blockLength(const Cipher* cipher) {
+// Block length in bytes, or 0 while the cipher is unconfigured or has no
+// key for `wanted`.
+UINT32 blockLength(const Cipher* cipher, Direction wanted) {
     const int b = cipher->aes.Blocklen;
-    return cipher->keyed && (b == 16 || b == 24 || b == 32) ? static_cast<UINT32>(b) : 0;
+    return cipher->keyed == wanted && (b == 16 || b == 24 || b == 32) ? static_cast<UINT32>(b) : 0;
 }
 
 // The n plaintext bytes and their padding up to `total`, into `padded`.
 void padding_add(BYTE* padded, const BYTE* data, UINT32 n, UINT32 total) {
     if (n > 0) std::memcpy(padded, data, n);  // data may be null then
     std::memset(padded + n, static_cast<int>(total - n), total - n);
-}
-
-// All ones when a < b, else 0, for a and b below 2^31. The empty asm hides
-// the value's origin, so the compiler cannot turn the mask into a branch.
-UINT32 maskBelow(UINT32 a, UINT32 b) {
-    UINT32 mask = 0u - ((a - b) >> 31);
-    asm("" : "+r"(mask));
-    return mask;
 }
 
 // Plaintext length of `length` deciphered bytes, or 0 when the last byte is
@@ -166,32 +156,32 @@ PTR64 crypt_aes_create(INT32 keylength, INT32 blocklength) {
     Cipher* cipher = new (std::nothrow) Cipher();
     if (cipher == nullptr) return 0;
     cipher->aes.SetParameters(keylength, blocklength);
-    return cipher2handle(cipher);
+    return handleOf(cipher);
 }
 
 void crypt_aes_destroy(PTR64 handle) {
-    if (handle != 0) destroyhandle(handle);
+    delete record<Cipher>(handle);
 }
 
 void crypt_aes_setEncryptKey(PTR64 handle, const BYTE* key) {
-    Cipher* cipher = handle2cipher(handle);
+    Cipher* cipher = record<Cipher>(handle);
     cipher->aes.StartEncryption(key);
-    preparePlanes(cipher);
-    cipher->keyed = true;
+    prepareKeys(cipher);
+    cipher->keyed = Direction::Encrypt;
 }
 
 void crypt_aes_setDecryptKey(PTR64 handle, const BYTE* key) {
-    Cipher* cipher = handle2cipher(handle);
+    Cipher* cipher = record<Cipher>(handle);
     cipher->aes.StartDecryption(key);
-    preparePlanes(cipher);
-    cipher->keyed = true;
+    prepareKeys(cipher);
+    cipher->keyed = Direction::Decrypt;
 }
 
 // The padded plaintext is built in scratch space and enciphered in one run:
 // for a voice frame a second call into the cipher costs more than the copy.
 INT32 crypt_aes_encrypt(PTR64 handle, const BYTE* datain, BYTE* dataout, UINT32 length) {
-    Cipher* cipher = handle2cipher(handle);
-    UINT32 blocklen = blockLength(cipher);
+    Cipher* cipher = record<Cipher>(handle);
+    UINT32 blocklen = blockLength(cipher, Direction::Encrypt);
     // Bounding length first keeps the padded length from wrapping around.
     if (blocklen == 0 || length >= kScratchSize) return 0;
     const UINT32 blocks = length / blocklen + 1, total = blocks * blocklen;
@@ -205,8 +195,8 @@ INT32 crypt_aes_encrypt(PTR64 handle, const BYTE* datain, BYTE* dataout, UINT32 
 // Deciphers into scratch space, so dataout keeps its bytes on a refusal;
 // the longest plaintext, length - 1 bytes, is what dataout has room for.
 INT32 crypt_aes_decrypt(PTR64 handle, const BYTE* datain, BYTE* dataout, UINT32 length) {
-    Cipher* cipher = handle2cipher(handle);
-    UINT32 blocklen = blockLength(cipher);
+    Cipher* cipher = record<Cipher>(handle);
+    UINT32 blocklen = blockLength(cipher, Direction::Decrypt);
     if (blocklen == 0 || length == 0 || length > kScratchSize) return 0;
     const UINT32 blocks = length / blocklen;
     if (blocks * blocklen != length) return 0;

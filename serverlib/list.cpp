@@ -2,12 +2,14 @@
 // list.cpp - the untyped list operations behind every List<T>.
 //
 // Byte counts and offsets are 32-bit; callers keep capacity times element
-// size below 2^32.
+// size below 2^32. Storage comes from the non-throwing allocator: a refusal
+// must reach the caller as false, not as an exception.
 #include "list.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -18,10 +20,12 @@ BYTE* slot(const PtrList* a, UINT32 index) { return bytes(a) + index * a->m_type
 void release(PtrList* a) { delete[] bytes(a); }
 
 // Moves the elements into a new block of `capacity` slots, the first ones
-// when it shrinks. The old block comes back unreleased, so that an element
-// the caller still has to read stays valid.
-BYTE* moveStorage(PtrList* a, UINT32 capacity) {
-    BYTE* block = new BYTE[capacity * a->m_typeSize];
+// when it shrinks. The old block comes back unreleased in *old, so that an
+// element the caller still has to read stays valid. False, with the list
+// unchanged, when memory runs out.
+bool moveStorage(PtrList* a, UINT32 capacity, BYTE** oldBlock) {
+    BYTE* block = new (std::nothrow) BYTE[capacity * a->m_typeSize];
+    if (block == nullptr) return false;
     BYTE* old = bytes(a);
     UINT32 size = 0;
     if (old != nullptr) {
@@ -31,14 +35,16 @@ BYTE* moveStorage(PtrList* a, UINT32 capacity) {
     a->m_data = reinterpret_cast<void**>(block);
     a->m_size = size;
     a->m_capacity = capacity;
-    return old;
+    *oldBlock = old;
+    return true;
 }
 
 // Grows a full list by one step, as every single-element insertion does;
-// returns the old storage for the caller to release, or null.
-BYTE* growIfFull(PtrList* a) {
-    if (a->m_size < a->m_capacity) return nullptr;
-    return moveStorage(a, a->m_capacity + PtrList::GROW_AMOUNT);
+// *old gets the storage for the caller to release, or null. False, with
+// the list unchanged, when memory runs out.
+bool growIfFull(PtrList* a, BYTE** old) {
+    *old = nullptr;
+    return a->m_size < a->m_capacity || moveStorage(a, a->m_capacity + PtrList::GROW_AMOUNT, old);
 }
 
 // Whether the element at `data` shares bytes with the list's storage.
@@ -50,19 +56,20 @@ bool inStorage(const PtrList* a, const PTR data) {
 
 }  // namespace
 
-void ListInit(PtrList* a, UINT32 typeSize, UINT32 size) {
+bool ListInit(PtrList* a, UINT32 typeSize, UINT32 size) {
     a->m_data = nullptr;
     a->m_size = 0;
     a->m_capacity = 0;
     a->m_typeSize = typeSize;
-    if (size != 0) ListResize(a, size);
+    return size == 0 || ListResize(a, size);
 }
 
-void ListCopy(PtrList* a, const PtrList* ta) {
+bool ListCopy(PtrList* a, const PtrList* ta) {
     ListInit(a, ta->m_typeSize, 0);
-    ListReserve(a, ta->m_capacity);
+    if (!ListReserve(a, ta->m_capacity)) return false;
     a->m_size = ta->m_size;
     if (a->m_size != 0) memcpy(bytes(a), bytes(ta), a->m_size * a->m_typeSize);
+    return true;
 }
 
 void ListClear(PtrList* a) {
@@ -74,44 +81,53 @@ void ListClear(PtrList* a) {
     a->m_capacity = 0;
 }
 
-void ListReserve(PtrList* a, UINT32 capacity) {
+bool ListReserve(PtrList* a, UINT32 capacity) {
     if (capacity == 0) {
         ListClear(a);
-        return;
+        return true;
     }
-    if (capacity == a->m_capacity) return;
-    delete[] moveStorage(a, capacity);
+    if (capacity == a->m_capacity) return true;
+    BYTE* old = nullptr;
+    if (!moveStorage(a, capacity, &old)) return false;
+    delete[] old;
+    return true;
 }
 
-void ListResize(PtrList* a, UINT32 size) {
-    if (a->m_capacity < size) ListReserve(a, size);
+bool ListResize(PtrList* a, UINT32 size) {
+    if (a->m_capacity < size && !ListReserve(a, size)) return false;
     a->m_size = size;
+    return true;
 }
 
 // `data` may be one of the list's own elements: it is read before the old
 // storage goes.
-void ListAppend(PtrList* a, const PTR data) {
-    BYTE* old = growIfFull(a);
+bool ListAppend(PtrList* a, const PTR data) {
+    BYTE* old = nullptr;
+    if (!growIfFull(a, &old)) return false;
     memmove(slot(a, a->m_size), data, a->m_typeSize);
     a->m_size++;
     delete[] old;
+    return true;
 }
 
-void ListAppend(PtrList* a, const PtrList& ta) {
-    if (a->m_typeSize != ta.m_typeSize || ta.m_size == 0) return;
+bool ListAppend(PtrList* a, const PtrList& ta) {
+    if (a->m_typeSize != ta.m_typeSize) return false;
+    if (ta.m_size == 0) return true;
     // Read before growing: `ta` may be `a` itself.
     const UINT32 count = ta.m_size;
     const UINT32 needed = a->m_size + count;
     if (needed > a->m_capacity) {
         const UINT32 steps = (needed - a->m_capacity + PtrList::GROW_AMOUNT - 1) / PtrList::GROW_AMOUNT;
-        ListReserve(a, a->m_capacity + steps * PtrList::GROW_AMOUNT);
+        if (!ListReserve(a, a->m_capacity + steps * PtrList::GROW_AMOUNT)) return false;
     }
     memcpy(slot(a, a->m_size), bytes(&ta), count * a->m_typeSize);
     a->m_size = needed;
+    return true;
 }
 
-void ListInsert(PtrList* a, UINT32 index, const PTR data) {
-    BYTE* old = growIfFull(a);
+bool ListInsert(PtrList* a, UINT32 index, const PTR data) {
+    BYTE* old = nullptr;
+    if (!growIfFull(a, &old)) return false;
     BYTE* at = slot(a, index);
     BYTE* end = slot(a, a->m_size);
     if (inStorage(a, data)) {
@@ -125,6 +141,7 @@ void ListInsert(PtrList* a, UINT32 index, const PTR data) {
     }
     a->m_size++;
     delete[] old;
+    return true;
 }
 
 void ListRemoveAt(PtrList* a, UINT32 index) {

@@ -5,7 +5,8 @@
 // or comparison of T ever runs, and a list of pointers owns nothing they
 // point to. Capacity grows in steps of GROW_AMOUNT slots. No index is
 // checked and nothing is locked. The free operations do the work on the
-// untyped PtrList; List<T> is a thin typed face over them.
+// untyped PtrList; List<T> is a thin typed face over them. The ones that
+// return bool give false when memory runs out (serverlib.h, section 4).
 #pragma once
 
 #include "serverlib.h"
@@ -18,23 +19,24 @@ typedef List<void*> PtrList;
 
 // Makes `a` a list of `size` elements of `typeSize` bytes each, not cleared;
 // storage `a` held is overwritten, not released.
-SERVERLIB_API void ListInit(PtrList* a, UINT32 typeSize, UINT32 size);
+SERVERLIB_API bool ListInit(PtrList* a, UINT32 typeSize, UINT32 size);
 // `a` must hold no storage: it is overwritten, not released.
-SERVERLIB_API void ListCopy(PtrList* a, const PtrList* ta);
+SERVERLIB_API bool ListCopy(PtrList* a, const PtrList* ta);
 // Releases the storage: size and capacity 0.
 SERVERLIB_API void ListClear(PtrList* a);
 // Sets the capacity to exactly `capacity`; shrinking drops trailing elements.
-SERVERLIB_API void ListReserve(PtrList* a, UINT32 capacity);
+SERVERLIB_API bool ListReserve(PtrList* a, UINT32 capacity);
 // Sets the size, growing the capacity to fit; added elements are not cleared.
-SERVERLIB_API void ListResize(PtrList* a, UINT32 size);
+SERVERLIB_API bool ListResize(PtrList* a, UINT32 size);
 // `data` points to one element's bytes; it may be one of this list's own
 // elements, which is copied as it was before the call.
-SERVERLIB_API void ListAppend(PtrList* a, const PTR data);
+SERVERLIB_API bool ListAppend(PtrList* a, const PTR data);
 // Appends the elements of `ta` when both element sizes match, growing in
-// steps of GROW_AMOUNT; otherwise does nothing. `ta` may be `a`.
-SERVERLIB_API void ListAppend(PtrList* a, const PtrList& ta);
+// steps of GROW_AMOUNT; otherwise does nothing and returns false. `ta` may
+// be `a`.
+SERVERLIB_API bool ListAppend(PtrList* a, const PtrList& ta);
 // `data` as for ListAppend.
-SERVERLIB_API void ListInsert(PtrList* a, UINT32 index, const PTR data);
+SERVERLIB_API bool ListInsert(PtrList* a, UINT32 index, const PTR data);
 // Removes one element; the ones after it move up.
 SERVERLIB_API void ListRemoveAt(PtrList* a, UINT32 index);
 // Position of the first element equal to the bytes at `data`, or -1.
@@ -53,14 +55,15 @@ struct List {
     UINT32 m_capacity;  // slots in m_data
     UINT32 m_typeSize;  // bytes of one element: sizeof(T)
 
-    // `size` elements, not cleared.
+    // `size` elements, not cleared; none when memory runs out.
     explicit List(UINT32 size = 0) { ListInit(untyped(), sizeof(T), size); }
-    // A copy of the elements' bytes.
+    // A copy of the elements' bytes; empty when memory runs out.
     List(const List& other) { ListCopy(untyped(), other.untyped()); }
     // Releases the storage, never what the elements point to.
     ~List() { clear(); }
 
-    // Replaces the elements with a copy of those of `other`.
+    // Replaces the elements with a copy of those of `other`; empty when
+    // memory runs out.
     List& operator=(const List& other) {
         if (this != &other) {
             clear();
@@ -70,11 +73,11 @@ struct List {
     }
 
     void clear() { ListClear(untyped()); }                                       // ListClear
-    void resize(UINT32 size) { ListResize(untyped(), size); }                    // ListResize
-    void reserve(UINT32 capacity) { ListReserve(untyped(), capacity); }          // ListReserve
-    void append(const T& item) { ListAppend(untyped(), element(item)); }         // ListAppend of one element
-    void append(const List& other) { ListAppend(untyped(), *other.untyped()); }  // ListAppend of a list
-    void insert(UINT32 index, const T& item) { ListInsert(untyped(), index, element(item)); }  // ListInsert
+    bool resize(UINT32 size) { return ListResize(untyped(), size); }                    // ListResize
+    bool reserve(UINT32 capacity) { return ListReserve(untyped(), capacity); }          // ListReserve
+    bool append(const T& item) { return ListAppend(untyped(), element(item)); }         // ListAppend of one element
+    bool append(const List& other) { return ListAppend(untyped(), *other.untyped()); }  // ListAppend of a list
+    bool insert(UINT32 index, const T& item) { return ListInsert(untyped(), index, element(item)); }  // ListInsert
     void removeAt(UINT32 index) { ListRemoveAt(untyped(), index); }                            // ListRemoveAt
     INT32 exists(const T& item) const { return ListExists(untyped(), element(item)); }         // ListExists
 

@@ -2,11 +2,15 @@
 // package.cpp - the package record and its accessors.
 #include "package.h"
 
+#include <emmintrin.h>
+
 #include <cstddef>
 #include <cstring>
 #include <new>
 
 #include "crypt.h"
+#include "internal.h"
+#include "masks.h"
 
 // Buffers come from the non-throwing allocator: a failure must reach the
 // pool as a record it can delete, not as an exception into a C caller.
@@ -41,16 +45,14 @@ Package::~Package() {
 
 namespace {
 
-Package* toPackage(PTR64 p) { return reinterpret_cast<Package*>(p); }
-
 // Null unless the package has the pointer the operation relies on.
 Package* withHeader(PTR64 p) {
-    Package* pk = toPackage(p);
+    Package* pk = record<Package>(p);
     return pk != nullptr && pk->header != nullptr ? pk : nullptr;
 }
 
 Package* withAudio(PTR64 p) {
-    Package* pk = toPackage(p);
+    Package* pk = record<Package>(p);
     return pk != nullptr && pk->audio != nullptr ? pk : nullptr;
 }
 
@@ -240,7 +242,7 @@ void package_setData(PTR64 p, const BYTE* data, UINT32 length) {
 
 void package_getData(PTR64 p, BYTE* data, UINT32* length) {
     *length = 0;
-    Package* pk = toPackage(p);
+    Package* pk = record<Package>(p);
     if (pk == nullptr || pk->data == nullptr) return;
     uint64_t n = frameLength(pk->data);
     if (n > pk->allocated) return;
@@ -309,27 +311,43 @@ void package_encrypt(PTR64 p, PTR64 crypt) {
     pk->is_encrypted = true;
 }
 
-// A length the package cannot hold, a rejected ciphertext and an empty one
-// all leave an empty package: a host that takes "length not 0" for
-// "decrypted" never reads raw bytes as plaintext.
+namespace {
+
+// The n bytes at `at` ANDed with `keep` (all ones or 0): every byte is read
+// and stored back, whatever keep holds.
+void maskBytes(BYTE* at, UINT32 n, UINT32 keep) {
+    const __m128i k = _mm_set1_epi32(static_cast<int>(keep));
+    UINT32 i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m128i* chunk = reinterpret_cast<__m128i*>(at + i);
+        _mm_storeu_si128(chunk, _mm_and_si128(_mm_loadu_si128(chunk), k));
+    }
+    for (; i < n; ++i) at[i] = static_cast<BYTE>(at[i] & keep);
+}
+
+}  // namespace
+
+// What a refusal leaves and what timing it keeps: serverlib.h, sections 5
+// and 7. The outcome is settled with a mask, not a branch: a good plaintext
+// keeps every byte and a refused one zeroes them, in the same pass over the
+// frame buffer.
 void package_decrypt(PTR64 p, PTR64 crypt) {
     Package* pk = withHeader(p);
     if (pk == nullptr) return;
     BYTE* size = headerField(pk, offsetof(PackageHeader, size));
     UINT32 n = load16(size);
-    INT32 plain = 0;
+    UINT32 plain = 0;
     if (kHeaderBytes + n <= pk->allocated) {
         BYTE* payload = pk->data + kHeaderBytes;
-        plain = crypt_aes_decrypt(crypt, payload, payload, n);
+        plain = static_cast<UINT32>(crypt_aes_decrypt(crypt, payload, payload, n));
     }
-    if (plain <= 0) {
-        emptyPayload(pk);
-        return;
-    }
-    store16(size, static_cast<UINT32>(plain));
+    const UINT32 keep = maskBelow(0, plain);
+    maskBytes(size, pk->allocated - offsetof(PackageHeader, size), keep);
+    store16(size, plain);
+    pk->is_encrypted = (static_cast<UINT32>(pk->is_encrypted) & keep) != 0;
     pk->plain_length = PACKAGE_NO_PLAIN;
 }
 
 void package_clearEncrypted(PTR64 p) {
-    if (Package* pk = toPackage(p)) pk->is_encrypted = false;
+    if (Package* pk = record<Package>(p)) pk->is_encrypted = false;
 }

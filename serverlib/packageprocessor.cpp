@@ -7,25 +7,11 @@
 #include <cstring>
 #include <new>
 
-#include "mutex.h"
+#include "internal.h"
 
 namespace {
 
 constexpr UINT32 kHeaderBytes = PACKAGE_HEADER_SIZE;
-
-PProc* toProc(PTR64 pp) { return reinterpret_cast<PProc*>(pp); }
-
-// Holds the processor's mutex for one scope, so every return path releases it.
-class Hold {
-public:
-    explicit Hold(PProc* pp) : m_(reinterpret_cast<PTR64>(pp->mutex)) { mutex_wait(m_); }
-    ~Hold() { mutex_release(m_); }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-
-private:
-    PTR64 m_;
-};
 
 // Whole frame length announced by a complete header.
 UINT32 frameLength(const BYTE* header) {
@@ -156,24 +142,24 @@ PProc::~PProc() {
 PTR64 pproc_create() {
     PProc* pp = new (std::nothrow) PProc(PPROC_ALLOCSIZE);
     if (pp == nullptr) return 0;
-    pp->mutex = reinterpret_cast<Mutex*>(mutex_create());
+    pp->mutex = newMutex();
     if (pp->data == nullptr || pp->pool == nullptr || pp->mutex == nullptr) {
-        pproc_delete(reinterpret_cast<PTR64>(pp));
+        pproc_delete(handleOf(pp));
         return 0;
     }
-    return reinterpret_cast<PTR64>(pp);
+    return handleOf(pp);
 }
 
 void pproc_delete(PTR64 pp) {
-    if (pp == 0) return;
-    PProc* proc = toProc(pp);
-    mutex_delete(reinterpret_cast<PTR64>(proc->mutex));
+    PProc* proc = record<PProc>(pp);
+    if (proc == nullptr) return;
+    deleteMutex(proc->mutex);
     delete proc;
 }
 
 void pproc_incoming(PTR64 pp, const BYTE* incoming, UINT32 length) {
-    PProc* proc = toProc(pp);
-    Hold hold(proc);
+    PProc* proc = record<PProc>(pp);
+    MutexLock hold(proc->mutex);
     if (length == 0) return;
     const BYTE* end = incoming + length;
     const BYTE* at = finishHeader(proc, incoming, end);
@@ -183,26 +169,26 @@ void pproc_incoming(PTR64 pp, const BYTE* incoming, UINT32 length) {
 }
 
 PTR64 pproc_nextPackage(PTR64 pp) {
-    PProc* proc = toProc(pp);
-    Hold hold(proc);
+    PProc* proc = record<PProc>(pp);
+    MutexLock hold(proc->mutex);
     Package* head = proc->packages;
     if (head == nullptr) return 0;
     proc->packages = head->next;
     if (proc->packages == nullptr) proc->packages_end = nullptr;
     --proc->packagecount;
     head->next = nullptr;
-    return reinterpret_cast<PTR64>(head);
+    return handleOf(head);
 }
 
 PTR64 pproc_allocPackage(PTR64 pp, UINT32 length) {
-    PProc* proc = toProc(pp);
-    Hold hold(proc);
-    return reinterpret_cast<PTR64>(ppool_allocate(proc->pool, length));
+    PProc* proc = record<PProc>(pp);
+    MutexLock hold(proc->mutex);
+    return handleOf(ppool_allocate(proc->pool, length));
 }
 
 void pproc_freePackage(PTR64 pp, PTR64 pack) {
     if (pack == 0) return;
-    PProc* proc = toProc(pp);
-    Hold hold(proc);
-    ppool_free(proc->pool, reinterpret_cast<Package*>(pack));
+    PProc* proc = record<PProc>(pp);
+    MutexLock hold(proc->mutex);
+    ppool_free(proc->pool, record<Package>(pack));
 }

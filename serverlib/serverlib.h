@@ -132,7 +132,19 @@ typedef SERVERLIB_ENUM(ThreadPriority){
  * Every other operation requires a live handle and does not test it.
  *
  * Nothing is locked except where a family says so, and no C++ exception
- * leaves the library except the one cipher construction may throw (section 7). */
+ * leaves the library except the one cipher construction may throw (section 7).
+ *
+ * Memory running out is a return value, never an exception or an abort,
+ * and no operation keeps a half-made record: each _create and sock_accept
+ * give 0, pproc_allocPackage gives 0 and pproc_incoming skips the frame it
+ * had no package for (section 6), and a thread the system refuses leaves
+ * thread_isRunning 0. The C++ exports keep the same rule: ppool_create and
+ * ppool_allocate give null, and every List operation that needs storage
+ * (ListInit with a size, ListCopy, ListReserve, ListResize, both
+ * ListAppend, ListInsert) returns false and leaves the list as it was, or
+ * empty where it was being made (ListInit, ListCopy, and the List<T>
+ * constructors and assignment on them). ListClear, ListRemoveAt,
+ * ListExists, MemEqual and the AES class allocate nothing. */
 
 #ifdef __cplusplus
 extern "C" {
@@ -250,7 +262,9 @@ SERVERLIB_API void pproc_freePackage(PTR64 pp, PTR64 pack);
 /* ---- 7. crypt_aes_: cipher handles with padding, ECB -------------------
  *
  * A handle is keyed for one direction, by the key setter called last: a
- * sender and a receiver each need their own. One keyed handle may serve
+ * sender and a receiver each need their own. It refuses the other direction:
+ * crypt_aes_encrypt on a decryption key, and crypt_aes_decrypt on an
+ * encryption key, return 0 and write nothing. One keyed handle may serve
  * several threads at once; setting a key must not overlap other use.
  * Padded form for a block of b bytes: the n plaintext bytes, then
  * p = b - (n mod b) bytes of value p (PKCS#7 for 16-byte blocks). A refused
@@ -260,17 +274,21 @@ SERVERLIB_API void pproc_freePackage(PTR64 pp, PTR64 pack);
  * throws the constant text "Tables failed to initialize", the one exception
  * that leaves the library.
  * Timing: on every CPU, with or without AES instructions, key setup,
- * encryption and decryption are constant-time: no branch and no memory
- * address depends on the key, the data or the padding (AES.h). The padding
- * check and the copy of the plaintext take the same time and touch the same
- * bytes whether the padding is good or bad; only the returned length tells. */
+ * encryption and decryption are constant-time, through a handle or the AES
+ * class alike: no branch and no memory address depends on the key, the data
+ * or the padding. The padding check and the copy of the plaintext take the
+ * same time and touch the same bytes whether the padding is good or bad;
+ * only the returned length tells. package_decrypt keeps this too: a refused
+ * decryption and a good one make the same pass over the package, and only
+ * `size` tells them apart. */
 
 /* Key and block lengths in bits: 128, 192 or 256 each. Other lengths give
  * a handle on which the key setters do nothing and every call is refused. */
 SERVERLIB_API PTR64 crypt_aes_create(INT32 keylength, INT32 blocklength);
 /* Ends a handle; 0 does nothing. */
 SERVERLIB_API void crypt_aes_destroy(PTR64 handle);
-/* `key` holds keylength / 8 bytes. A handle never given a key refuses. */
+/* `key` holds keylength / 8 bytes. A handle never given a key refuses both
+ * directions; a keyed one, the direction of the other setter. */
 SERVERLIB_API void crypt_aes_setEncryptKey(PTR64 handle, const BYTE* key);
 SERVERLIB_API void crypt_aes_setDecryptKey(PTR64 handle, const BYTE* key);
 /* Pads and encrypts; returns the ciphertext length, whole blocks. Refused

@@ -14,12 +14,14 @@
 #include <cstring>
 #include <new>
 
+#include "internal.h"
+
 namespace {
 
 constexpr size_t kMaxHostText = sizeof(Socket::remoteAddress) - 1;
 constexpr int kBacklog = 128;
 
-Socket* toSocket(PTR64 sock) { return reinterpret_cast<Socket*>(sock); }
+Socket* toSocket(PTR64 sock) { return record<Socket>(sock); }
 
 bool hostFits(STRING host) { return strnlen(host, kMaxHostText + 1) <= kMaxHostText; }
 

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <ctime>
 
-namespace {
-Thread* toThread(PTR64 t) { return reinterpret_cast<Thread*>(t); }
+#include "internal.h"
 
+namespace {
 UINT32 loadFlag(const UINT32* flag) { return __atomic_load_n(flag, __ATOMIC_ACQUIRE); }
 
 void storeFlag(UINT32* flag, UINT32 value) { __atomic_store_n(flag, value, __ATOMIC_RELEASE); }
@@ -19,39 +19,49 @@ void* runProcedure(void* record) {
 }
 }  // namespace
 
-PTR64 thread_create(ThreadProc threadProc, void* arg) {
+Thread* newThread(ThreadProc threadProc, void* arg) {
     Thread* t = static_cast<Thread*>(calloc(1, sizeof(Thread)));
-    if (t == nullptr) return 0;
+    if (t == nullptr) return nullptr;
     t->threadProc = threadProc;
     t->threadArg = arg;
-    return reinterpret_cast<PTR64>(t);
+    return t;
 }
 
-void thread_start(PTR64 t) {
-    Thread* record = toThread(t);
+bool startThread(Thread* t) {
     // Raised before the thread exists so the procedure never sees itself as
     // not running; lowered again if the system refuses the thread, so that a
     // join does not wait on a handle that was never filled in.
-    storeFlag(&record->isRunning, 1);
-    if (pthread_create(&record->threadHandle, nullptr, runProcedure, record) != 0) {
-        storeFlag(&record->isRunning, 0);
-    }
+    storeFlag(&t->isRunning, 1);
+    if (pthread_create(&t->threadHandle, nullptr, runProcedure, t) == 0) return true;
+    storeFlag(&t->isRunning, 0);
+    return false;
 }
 
-void thread_requestJoin(PTR64 t) { storeFlag(&toThread(t)->joinRequest, 1); }
+void requestJoin(Thread* t) { storeFlag(&t->joinRequest, 1); }
 
-UINT32 thread_isRunning(PTR64 t) { return loadFlag(&toThread(t)->isRunning); }
+bool joinRequested(const Thread* t) { return loadFlag(&t->joinRequest) != 0; }
 
-UINT32 thread_isJoinRequest(PTR64 t) { return loadFlag(&toThread(t)->joinRequest); }
-
-void thread_join(PTR64 t) {
-    Thread* record = toThread(t);
-    if (loadFlag(&record->isRunning) == 0) return;
-    pthread_join(record->threadHandle, nullptr);
-    storeFlag(&record->isRunning, 0);
+void joinThread(Thread* t) {
+    if (loadFlag(&t->isRunning) == 0) return;
+    pthread_join(t->threadHandle, nullptr);
+    storeFlag(&t->isRunning, 0);
 }
 
-void thread_delete(PTR64 t) { free(toThread(t)); }
+void deleteThread(Thread* t) { free(t); }
+
+PTR64 thread_create(ThreadProc threadProc, void* arg) { return handleOf(newThread(threadProc, arg)); }
+
+void thread_start(PTR64 t) { startThread(record<Thread>(t)); }
+
+void thread_requestJoin(PTR64 t) { requestJoin(record<Thread>(t)); }
+
+UINT32 thread_isRunning(PTR64 t) { return loadFlag(&record<Thread>(t)->isRunning); }
+
+UINT32 thread_isJoinRequest(PTR64 t) { return joinRequested(record<Thread>(t)) ? 1 : 0; }
+
+void thread_join(PTR64 t) { joinThread(record<Thread>(t)); }
+
+void thread_delete(PTR64 t) { deleteThread(record<Thread>(t)); }
 
 void thread_setPriority(PTR64, ThreadPriority) {}
 

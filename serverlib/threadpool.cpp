@@ -26,6 +26,8 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "internal.h"
+
 namespace {
 using Clock = std::chrono::steady_clock;
 
@@ -33,16 +35,6 @@ using Clock = std::chrono::steady_clock;
 // (a frame's work apart), short enough that a pool going idle stops using
 // the processor at once. The figures are in BENCHMARKS.md.
 constexpr std::chrono::microseconds kWatch{100};
-
-ThreadPool* toPool(PTR64 p) { return reinterpret_cast<ThreadPool*>(p); }
-
-PTR64 handle(const void* record) { return reinterpret_cast<PTR64>(record); }
-
-void lock(ThreadPool* pool) { mutex_wait(handle(pool->mutex)); }
-
-void unlock(ThreadPool* pool) { mutex_release(handle(pool->mutex)); }
-
-bool stopRequested(const Thread* self) { return thread_isJoinRequest(handle(self)) != 0; }
 
 // True when this worker may take one task from the queue.
 bool claim(ThreadPool* pool) {
@@ -93,10 +85,10 @@ void runHead(ThreadPool* pool) {
     ThreadProc proc = task->threadProc;
     void* arg = task->threadArg;
     const bool signal = takeSignal(pool);
-    unlock(pool);
+    unlockMutex(pool->mutex);
     if (signal) pthread_cond_signal(&pool->workQueued);
     proc(arg);
-    lock(pool);
+    lockMutex(pool->mutex);
     freeSlot(pool, task);
 }
 
@@ -104,14 +96,14 @@ void runHead(ThreadPool* pool) {
 // True when a task was claimed.
 bool watchForWork(ThreadPool* pool, const Thread* self) {
     ++pool->watchingWorkers;
-    unlock(pool);
+    unlockMutex(pool->mutex);
     const Clock::time_point end = Clock::now() + kWatch;
     bool claimed = false;
-    while (!claimed && !stopRequested(self) && Clock::now() < end) {
+    while (!claimed && !joinRequested(self) && Clock::now() < end) {
         claimed = claim(pool);
         if (!claimed) sched_yield();
     }
-    lock(pool);
+    lockMutex(pool->mutex);
     --pool->watchingWorkers;
     return claimed;
 }
@@ -127,18 +119,16 @@ void park(ThreadPool* pool) {
 
 // False when the system refused the thread; the record is then released.
 bool startWorker(ThreadPool* pool) {
-    PTR64 worker = thread_create(threadPoolWorker, nullptr);
-    if (worker == 0) return false;
-    Thread* record = reinterpret_cast<Thread*>(worker);
-    record->threadArg = record;
-    record->pool = pool;
-    thread_start(worker);
-    if (thread_isRunning(worker) == 0) {
-        thread_delete(worker);
+    Thread* worker = newThread(threadPoolWorker, nullptr);
+    if (worker == nullptr) return false;
+    worker->threadArg = worker;
+    worker->pool = pool;
+    if (!startThread(worker)) {
+        deleteThread(worker);
         return false;
     }
-    record->next = pool->threads;
-    pool->threads = record;
+    worker->next = pool->threads;
+    pool->threads = worker;
     return true;
 }
 }  // namespace
@@ -149,7 +139,7 @@ PTR64 threadpool_create(UINT32 poolsize) {
     // The producer and every worker hold the pool's lock for a few
     // instructions at a time; in a burst, spinning briefly for it beats a
     // system call each time it is contended.
-    pool->mutex = reinterpret_cast<Mutex*>(createSpinningMutex());
+    pool->mutex = newSpinningMutex();
     if (pool->mutex == nullptr) {
         free(pool);
         return 0;
@@ -161,33 +151,33 @@ PTR64 threadpool_create(UINT32 poolsize) {
     for (UINT32 i = 0; i < poolsize; ++i) {
         if (!startWorker(pool)) break;
     }
-    return handle(pool);
+    return handleOf(pool);
 }
 
 INT32 threadpool_queue(PTR64 p, ThreadProc threadProc, void* arg) {
     // A worker would call it, and a null procedure is what marks a free slot.
     if (threadProc == nullptr) return -1;
-    ThreadPool* pool = toPool(p);
-    lock(pool);
-    ThreadTask* slot = pool->tasksUsed < MAX_TASKS ? lowestFreeSlot(pool) : nullptr;
-    if (slot == nullptr) {
-        unlock(pool);
-        return -1;
+    ThreadPool* pool = record<ThreadPool>(p);
+    INT32 used = -1;
+    bool signal = false;
+    {
+        MutexLock hold(pool->mutex);
+        ThreadTask* slot = pool->tasksUsed < MAX_TASKS ? lowestFreeSlot(pool) : nullptr;
+        if (slot == nullptr) return -1;
+        slot->threadProc = threadProc;
+        slot->threadArg = arg;
+        slot->next = nullptr;
+        ++pool->tasksUsed;
+        if (pool->tasksEnd == nullptr) {
+            pool->tasks = slot;
+        } else {
+            pool->tasksEnd->next = slot;
+        }
+        pool->tasksEnd = slot;
+        __atomic_add_fetch(&pool->unclaimedTasks, 1, __ATOMIC_RELEASE);
+        signal = takeSignal(pool);
+        used = static_cast<INT32>(pool->tasksUsed);
     }
-    slot->threadProc = threadProc;
-    slot->threadArg = arg;
-    slot->next = nullptr;
-    ++pool->tasksUsed;
-    if (pool->tasksEnd == nullptr) {
-        pool->tasks = slot;
-    } else {
-        pool->tasksEnd->next = slot;
-    }
-    pool->tasksEnd = slot;
-    __atomic_add_fetch(&pool->unclaimedTasks, 1, __ATOMIC_RELEASE);
-    const bool signal = takeSignal(pool);
-    INT32 used = static_cast<INT32>(pool->tasksUsed);
-    unlock(pool);
     // After the unlock, so the woken worker does not run into a held lock.
     if (signal) pthread_cond_signal(&pool->workQueued);
     return used;
@@ -195,21 +185,22 @@ INT32 threadpool_queue(PTR64 p, ThreadProc threadProc, void* arg) {
 
 void threadpool_delete(PTR64 p) {
     if (p == 0) return;
-    ThreadPool* pool = toPool(p);
+    ThreadPool* pool = record<ThreadPool>(p);
     while (pool->threads != nullptr) {
         Thread* worker = pool->threads;
         pool->threads = worker->next;
-        thread_requestJoin(handle(worker));
-        // Under the lock: a worker tests its stop request under it before
-        // parking, so it either sees the request or is parked by now.
-        lock(pool);
-        pthread_cond_broadcast(&pool->workQueued);
-        unlock(pool);
-        thread_join(handle(worker));
-        thread_delete(handle(worker));
+        requestJoin(worker);
+        {
+            // Under the lock: a worker tests its stop request under it before
+            // parking, so it either sees the request or is parked by now.
+            MutexLock hold(pool->mutex);
+            pthread_cond_broadcast(&pool->workQueued);
+        }
+        joinThread(worker);
+        deleteThread(worker);
     }
     pthread_cond_destroy(&pool->workQueued);
-    mutex_delete(handle(pool->mutex));
+    deleteMutex(pool->mutex);
     free(pool);
 }
 
@@ -219,8 +210,8 @@ void threadPoolWorker(void* arg) {
     // Set after a task (and at the start): the worker may watch before it
     // parks.
     bool fresh = true;
-    lock(pool);
-    while (!stopRequested(self)) {
+    MutexLock hold(pool->mutex);
+    while (!joinRequested(self)) {
         if (claim(pool)) {
             runHead(pool);
             fresh = true;
@@ -237,5 +228,4 @@ void threadPoolWorker(void* arg) {
             park(pool);
         }
     }
-    unlock(pool);
 }

@@ -3,10 +3,9 @@
 //
 // Tasks live in MAX_TASKS slots inside the pool record, so queueing never
 // allocates. A slot is occupied from queueing until its procedure returns.
-// A worker that runs out of tasks may watch the queue for a short while;
-// then it parks on workQueued until a task is queued or it is asked to
-// stop, so an idle pool costs no processor time. The threadpool_
-// operations are declared in serverlib.h.
+// Idle workers watch, then park on workQueued, as serverlib.h (section 12)
+// states; threadpool.cpp says how. The threadpool_ operations are declared
+// in serverlib.h.
 #pragma once
 
 #include <pthread.h>

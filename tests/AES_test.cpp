@@ -13,7 +13,7 @@
 #include <tuple>
 #include <vector>
 
-#include "aes_kernels.h"
+#include "aes_dispatch.h"
 #include "aes_sbox.h"
 #include "support/bytes.h"
 
@@ -394,32 +394,38 @@ INSTANTIATE_TEST_SUITE_P(AllNine, AESAgreement,
                                     lengthsName(std::get<1>(info.param));
                          });
 
-// A cipher handle keeps the bitsliced code's round keys in bit planes; runs
-// on them must give the bytes of the bitsliced runs on the schedule, for
-// runs of one to 20 blocks (every tail of a one- and two-batch step).
-TEST(AESBitPlaneKeys, KeptPlanesMatchTheRunsOnTheSchedule) {
-    const Kernels& bitsliced = *aes_kernels::bitslicedKernels();
-    for (const Lengths& l : kAllLengths) {
-        const int nk = l.keyBits / 32, nb = l.blockBits / 32, nr = std::max(nk, nb) + 6;
-        const std::size_t bs = static_cast<std::size_t>(l.blockBits) / 8;
-        const Bytes key = randomBytes(static_cast<std::size_t>(l.keyBits) / 8, 90);
-        for (bool decrypt : {false, true}) {
-            UINT32 w[120];
-            bitsliced.expandKey(w, key.data(), nk, nb, nr);
-            if (decrypt) bitsliced.invertSchedule(w, nb, nr);
-            aes_kernels::BitPlaneKeys planes;
-            aes_kernels::prepareBitPlanes(planes, w, nb, nr);
-            for (UINT32 n = 1; n <= 20; ++n) {
-                SCOPED_TRACE(lengthsName(l) + (decrypt ? " decryption, " : " encryption, ") + std::to_string(n) +
-                             " blocks");
-                const Bytes data = randomBytes(n * bs, 91 + n);
-                Bytes expected(data.size()), got(data.size());
-                (decrypt ? bitsliced.decryptEcb : bitsliced.encryptEcb)(w, nb, nr, data.data(), expected.data(), n);
-                aes_kernels::bitPlaneEcb(planes, decrypt, data.data(), got.data(), n);
-                ASSERT_EQ(got, expected);
+// A cipher handle keeps the round keys in the form of an implementation
+// that has one (the bitsliced code's bit planes); runs on them must give
+// the bytes of that implementation's runs on the schedule, for runs of one
+// to 20 blocks (every tail of a one- and two-batch step).
+TEST(AESPreparedKeys, RunsOnPreparedKeysMatchTheRunsOnTheSchedule) {
+    bool any = false;
+    for (const Kernels* k : implementations()) {
+        if (k->prepareKeys == nullptr) continue;
+        any = true;
+        for (const Lengths& l : kAllLengths) {
+            const int nk = l.keyBits / 32, nb = l.blockBits / 32, nr = aes_kernels::rounds(nb, nk);
+            const std::size_t bs = static_cast<std::size_t>(l.blockBits) / 8;
+            const Bytes key = randomBytes(static_cast<std::size_t>(l.keyBits) / 8, 90);
+            for (bool decrypt : {false, true}) {
+                UINT32 w[120];
+                k->expandKey(w, key.data(), nk, nb, nr);
+                if (decrypt) k->invertSchedule(w, nb, nr);
+                aes_kernels::PreparedKeys prepared;
+                k->prepareKeys(prepared, w, nb, nr);
+                for (UINT32 n = 1; n <= 20; ++n) {
+                    SCOPED_TRACE(std::string(k->name) + " " + lengthsName(l) +
+                                 (decrypt ? " decryption, " : " encryption, ") + std::to_string(n) + " blocks");
+                    const Bytes data = randomBytes(n * bs, 91 + n);
+                    Bytes expected(data.size()), got(data.size());
+                    (decrypt ? k->decryptEcb : k->encryptEcb)(w, nb, nr, data.data(), expected.data(), n);
+                    k->runPrepared(prepared, decrypt, data.data(), got.data(), n);
+                    ASSERT_EQ(got, expected);
+                }
             }
         }
     }
+    EXPECT_TRUE(any) << "the bitsliced code, on every CPU, keeps prepared keys";
 }
 
 // The plain build runs this binary again as older CPUs (tests/cpu_models.cmake)

@@ -167,6 +167,30 @@ TEST_P(CryptHandles, WholeBlockOfPaddingIsEmptyAndWritesNothing) {
     EXPECT_EQ(out, Bytes(b, kGuard));
 }
 
+// A handle keyed for one direction would give bytes that pass the padding
+// check about one time in sixteen in the other: it refuses it instead.
+TEST_P(CryptHandles, RefusesTheDirectionItWasNotKeyedFor) {
+    const Bytes pt = randomBytes(b + 3, 23);
+    Bytes ct(padded(b + 3));
+    ASSERT_EQ(crypt_aes_encrypt(enc, pt.data(), ct.data(), b + 3), static_cast<INT32>(ct.size()));
+    struct Case {
+        const char* what;
+        PTR64 handle;
+        bool encrypt;
+    };
+    for (const Case& c : {Case{"encrypt on a decryption key", dec, true},
+                          Case{"decrypt on an encryption key", enc, false}}) {
+        SCOPED_TRACE(c.what);
+        Bytes out(kScratch, kGuard);
+        const INT32 got = c.encrypt ? crypt_aes_encrypt(c.handle, pt.data(), out.data(), b + 3)
+                                    : crypt_aes_decrypt(c.handle, ct.data(), out.data(), padded(b + 3));
+        EXPECT_EQ(got, 0);
+        EXPECT_EQ(out, Bytes(kScratch, kGuard));
+    }
+}
+
+// The key setter called last decides: each re-keying turns the handle to
+// its direction and away from the other.
 TEST_P(CryptHandles, RekeyedHandleSwitchesDirection) {
     PTR64 both = crypt_aes_create(GetParam().keyBits, GetParam().blockBits);
     crypt_aes_setEncryptKey(both, key.data());
@@ -175,6 +199,13 @@ TEST_P(CryptHandles, RekeyedHandleSwitchesDirection) {
     crypt_aes_encrypt(enc, pt.data(), ct.data(), b + 3);
     ASSERT_EQ(crypt_aes_decrypt(both, ct.data(), back.data(), padded(b + 3)), static_cast<INT32>(b + 3));
     EXPECT_TRUE(std::equal(pt.begin(), pt.end(), back.begin()));
+    EXPECT_EQ(crypt_aes_encrypt(both, pt.data(), back.data(), b + 3), 0);
+
+    crypt_aes_setEncryptKey(both, key.data());
+    Bytes again(ct.size());
+    ASSERT_EQ(crypt_aes_encrypt(both, pt.data(), again.data(), b + 3), static_cast<INT32>(ct.size()));
+    EXPECT_EQ(again, ct);
+    EXPECT_EQ(crypt_aes_decrypt(both, ct.data(), back.data(), padded(b + 3)), 0);
     crypt_aes_destroy(both);
 }
 

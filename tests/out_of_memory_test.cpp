@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <vector>
 
 #include "crypt.h"
+#include "list.h"
 #include "mutex.h"
 #include "packageprocessor.h"
 #include "server.h"
@@ -81,6 +83,69 @@ TEST(OutOfMemory, AllocPackageReturnsZeroAndTheNextRequestIsServed) {
         EXPECT_EQ(alloc_hooks::live, before);
     }
     pproc_delete(pp);
+}
+
+// A full list (capacity 10, ten elements): each operation that must grow it
+// gives false when its one allocation is refused, and leaves every element,
+// the size and the capacity as they were; given the memory, it succeeds.
+TEST(OutOfMemory, ListOperationsReturnFalseAndChangeNothing) {
+    struct Case {
+        const char* name;
+        bool (*run)(List<int>& l, const List<int>& more);
+    };
+    const Case cases[] = {
+        {"append", [](List<int>& l, const List<int>&) { return l.append(99); }},
+        {"append a list", [](List<int>& l, const List<int>& more) { return l.append(more); }},
+        {"append itself", [](List<int>& l, const List<int>&) { return l.append(l); }},
+        {"insert", [](List<int>& l, const List<int>&) { return l.insert(3, 99); }},
+        {"reserve", [](List<int>& l, const List<int>&) { return l.reserve(40); }},
+        {"resize", [](List<int>& l, const List<int>&) { return l.resize(25); }},
+    };
+    const List<int> more(3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        List<int> l;
+        for (int v = 0; v < 10; ++v) l.append(v);
+        ASSERT_EQ(l.capacity(), 10u);
+        const int* storage = &l[0];
+        const long before = alloc_hooks::live;
+        bool ok = true;
+        allocationsDuring([&] { ok = c.run(l, more); }, 1);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(l.size(), 10u);
+        EXPECT_EQ(l.capacity(), 10u);
+        EXPECT_EQ(&l[0], storage);
+        for (int v = 0; v < 10; ++v) EXPECT_EQ(l[static_cast<UINT32>(v)], v);
+        EXPECT_EQ(alloc_hooks::live, before);
+        EXPECT_TRUE(c.run(l, more));
+        EXPECT_GT(l.capacity(), 10u);
+    }
+}
+
+// Construction and copies that get no storage give an empty list of the
+// right element size, which takes elements once memory is there again.
+TEST(OutOfMemory, ListWithoutStorageIsEmptyAndUsable) {
+    List<int> source;
+    for (int v = 0; v < 4; ++v) source.append(v);
+    const long before = alloc_hooks::live;
+    std::unique_ptr<List<int>> sized, copied;
+    PtrList freeCopy;
+    bool copiedFree = true;
+    allocationsDuring([&] { sized.reset(new List<int>(5)); }, 2);
+    allocationsDuring([&] { copied.reset(new List<int>(source)); }, 2);
+    allocationsDuring([&] { copiedFree = ListCopy(&freeCopy, reinterpret_cast<const PtrList*>(&source)); }, 1);
+    EXPECT_FALSE(copiedFree);
+    for (const PtrList* l : {reinterpret_cast<const PtrList*>(sized.get()),
+                             reinterpret_cast<const PtrList*>(copied.get()),
+                             static_cast<const PtrList*>(&freeCopy)}) {
+        EXPECT_EQ(l->m_size, 0u);
+        EXPECT_EQ(l->m_capacity, 0u);
+        EXPECT_EQ(l->m_data, nullptr);
+        EXPECT_EQ(l->m_typeSize, sizeof(int));
+    }
+    EXPECT_EQ(alloc_hooks::live, before + 2);  // the two List records
+    EXPECT_TRUE(copied->append(7));
+    EXPECT_EQ((*copied)[0], 7);
 }
 
 // Frames of several classes, fed whole, as complete frames in one chunk,

@@ -17,7 +17,8 @@
 // every implementation gives the same bytes for every length and mode.
 //
 // Only what the caller learns anyway is marked known again: the length that
-// crypt_aes_decrypt returns, the one result a bad padding is meant to show.
+// crypt_aes_decrypt returns, the one result a bad padding is meant to show,
+// and the length and encrypted mark that package_decrypt leaves.
 // Outputs are compared with what they should be only after every cipher call
 // of a case, so revealing them cannot hide a report.
 //
@@ -32,8 +33,9 @@
 #include <vector>
 
 #include "AES.h"
-#include "aes_kernels.h"
+#include "aes_dispatch.h"
 #include "crypt.h"
+#include "package.h"
 
 namespace {
 
@@ -161,6 +163,61 @@ void refusedPaddings(const Lengths& l) {
     for (INT32 g : got) expect(g == 0, "a bad padding refused", l);
 }
 
+// What package_decrypt shows the caller: `size`, and the encrypted mark
+// that an emptied package loses. Returns the length.
+UINT32 revealDecrypted(PTR64 p) {
+    Package* pk = reinterpret_cast<Package*>(p);
+    VALGRIND_MAKE_MEM_DEFINED(pk->data + 1, 2);
+    VALGRIND_MAKE_MEM_DEFINED(&pk->is_encrypted, sizeof pk->is_encrypted);
+    return package_getLength(p);
+}
+
+// package_decrypt on payloads that unpad to 1 byte, a whole block and a few
+// blocks, and on ones whose padding is refused (last byte 0 or 255): the
+// payload and the package are settled without a branch on the outcome.
+void packageDecrypts(const Lengths& l) {
+    const Bytes key = secret(32, 9), plain = secret(4096, 10);
+    PTR64 enc = crypt_aes_create(l.keyBits, l.blockBits), dec = crypt_aes_create(l.keyBits, l.blockBits);
+    crypt_aes_setEncryptKey(enc, key.data());
+    crypt_aes_setDecryptKey(dec, key.data());
+    AES raw;
+    raw.SetParameters(l.keyBits, l.blockBits);
+    raw.StartEncryption(key.data());
+    const UINT32 b = static_cast<UINT32>(l.blockBits / 8);
+    PTR64 pp = pproc_create();
+    PTR64 pack = pproc_allocPackage(pp, 4096 + PACKAGE_HEADER_SIZE);
+    std::vector<UINT32> got;
+    std::vector<Bytes> backs;
+    for (UINT32 n : {1u, b, 3 * b + 5}) {
+        Bytes ct(4096);
+        const INT32 c = crypt_aes_encrypt(enc, plain.data(), ct.data(), n);
+        package_setData(pack, ct.data(), static_cast<UINT32>(c));
+        package_decrypt(pack, dec);
+        got.push_back(revealDecrypted(pack));
+        Bytes back(4096);
+        UINT32 length = 0;
+        package_getData(pack, back.data(), &length);
+        backs.push_back(Bytes(back.begin(), back.begin() + n));
+    }
+    for (int last : {0, 255}) {
+        Bytes blocks = secret(2 * b, 11);
+        blocks.back() = static_cast<BYTE>(last);
+        raw.Encrypt(blocks.data(), blocks.data(), 2, AES::ECB);
+        package_setData(pack, blocks.data(), 2 * b);
+        package_decrypt(pack, dec);
+        got.push_back(revealDecrypted(pack));
+    }
+    pproc_freePackage(pp, pack);
+    pproc_delete(pp);
+    crypt_aes_destroy(enc);
+    crypt_aes_destroy(dec);
+
+    const UINT32 expected[] = {1, b, 3 * b + 5, 0, 0};
+    for (std::size_t i = 0; i < got.size(); ++i) expect(got[i] == expected[i], "package_decrypt length", l);
+    for (std::size_t i = 0; i < backs.size(); ++i)
+        expect(sameRevealed(backs[i], Bytes(plain.begin(), plain.begin() + expected[i])), "package_decrypt bytes", l);
+}
+
 struct Case {
     const char* what;
     const char* implementation;  // an aes_kernels name
@@ -171,12 +228,15 @@ const Case kCases[] = {
     {"key setup, ECB and CBC runs", "aesni", blockRuns},
     {"crypt_aes_ round trips, valid padding", "aesni", handleRoundTrips},
     {"crypt_aes_decrypt, invalid padding", "aesni", refusedPaddings},
+    {"package_decrypt, valid and invalid padding", "aesni", packageDecrypts},
     {"key setup, ECB and CBC runs", "vperm", blockRuns},
     {"crypt_aes_ round trips, valid padding", "vperm", handleRoundTrips},
     {"crypt_aes_decrypt, invalid padding", "vperm", refusedPaddings},
+    {"package_decrypt, valid and invalid padding", "vperm", packageDecrypts},
     {"key setup, ECB and CBC runs", "bitsliced", blockRuns},
     {"crypt_aes_ round trips, valid padding", "bitsliced", handleRoundTrips},
     {"crypt_aes_decrypt, invalid padding", "bitsliced", refusedPaddings},
+    {"package_decrypt, valid and invalid padding", "bitsliced", packageDecrypts},
     {"key setup", "table", keySetups},
 };
 
