@@ -9,7 +9,8 @@
 # make bench   runs the benchmarks (Release, no sanitizers) into build-bench/;
 #              RECORD=1 also writes the table into BENCHMARKS.md
 # make fuzz    runs each fuzzer for FUZZ_SECONDS (default 60)
-# make loadtest runs the voice relay at 10,000 clients and steps it through 50 to 2000
+# make loadtest runs the voice relay at 10,000 clients, steps it through 50 to 2000
+#              and runs it across a link that drops 2% and 5% of packets
 # make install installs under PREFIX (default /usr/local), staged under DESTDIR if set
 # make deb     builds the Debian packages into build-deb/ and checks them
 # COUNTS_FILE=<file>: make test and make fuzz also write their counts there,
@@ -68,6 +69,7 @@ demo: all
 	@scripts/demo.sh
 
 loadtest: all
+	@scripts/deps.sh loadtest
 	@scripts/loadtest.sh
 
 deb: deps

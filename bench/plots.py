@@ -4,6 +4,7 @@
 
 Usage: plots.py cipher CIPHER.json MASKED.json OUT.svg
        plots.py relay RELAY.csv OUT.svg
+       plots.py loss LOSS.csv OUT.svg
 
 cipher: 4 KiB throughput with 128-bit blocks, per operation and key length,
 for each of our implementations beside libcrypto with and without its
@@ -12,6 +13,11 @@ relay: latency (p50, p99) and server CPU per 10,000 relayed packages
 against the number of clients, one line per series of RELAY.csv (columns
 series, clients, packages_per_s, p50_ms, p99_ms, server_cpu_s_per_10k,
 bots_cpu_s_per_10k; scripts/loadtest.sh prints its rows).
+loss: p50, p99 and max latency, and the share of frames lost, against the
+share of packets the link drops each way, one line per series of LOSS.csv
+through the median of its runs at each rate, every run a point (the layout
+scripts/netloss.sh writes with LOSS_CSV), and beside the losses the share a
+frame loses crossing both hops when nothing resends it.
 The SVG carries no date or random ids, so an unchanged figure leaves an
 unchanged file.
 """
@@ -99,11 +105,54 @@ def relay(relay_csv, out):
     save(fig, out)
 
 
+def median(values):
+    values = sorted(values)
+    middle = len(values) // 2
+    return values[middle] if len(values) % 2 else (values[middle - 1] + values[middle]) / 2
+
+
+def loss(loss_csv, out):
+    with open(loss_csv, newline="") as f:
+        rows = list(csv.DictReader(f))
+    by_series = {}
+    for row in rows:
+        by_series.setdefault(row["series"], []).append(row)
+    fig, (latency, lost) = plt.subplots(1, 2, figsize=(11, 4.2))
+    for name, runs in by_series.items():
+        rates = sorted({float(r["drop_percent"]) for r in runs})
+        at = {rate: [r for r in runs if float(r["drop_percent"]) == rate] for rate in rates}
+        for column, style in (("max_ms", "o"), ("p99_ms", "s"), ("p50_ms", ".")):
+            line, = latency.plot(rates, [median([float(r[column]) for r in at[rate]]) for rate in rates],
+                                 marker=style, label=f"{name}: {column[:-3]}")
+            latency.scatter([float(r["drop_percent"]) for r in runs], [float(r[column]) for r in runs],
+                            s=12, color=line.get_color(), alpha=0.5)
+        lost.plot(rates, [median([100 * int(r["lost"]) / max(1, int(r["received"]) + int(r["lost"]))
+                                  for r in at[rate]]) for rate in rates], marker="o", label=name)
+    every = sorted({float(r["drop_percent"]) for r in rows})
+    lost.plot(every, [100 * (1 - (1 - rate / 100) ** 2) for rate in every], linestyle=":", color="gray",
+              label="a frame's share of the two hops' drops")
+    latency.set_yscale("log")
+    latency.set_xlabel("packets dropped each way, %")
+    latency.set_ylabel("latency, ms (log scale)")
+    latency.set_title("Relay latency across a lossy link")
+    latency.legend(fontsize=7)
+    lost.set_ylim(bottom=0)
+    lost.set_xlabel("packets dropped each way, %")
+    lost.set_ylabel("frames lost, %")
+    lost.set_title("Frames that never arrived")
+    lost.legend(fontsize=7)
+    for ax in (latency, lost):
+        ax.grid(which="both", alpha=0.3)
+    save(fig, out)
+
+
 def main(argv):
     if len(argv) == 5 and argv[1] == "cipher":
         cipher(argv[2], argv[3], argv[4])
     elif len(argv) == 4 and argv[1] == "relay":
         relay(argv[2], argv[3])
+    elif len(argv) == 4 and argv[1] == "loss":
+        loss(argv[2], argv[3])
     else:
         print(__doc__, file=sys.stderr)
         return 2

@@ -88,7 +88,8 @@ python3 -c 'import matplotlib' 2>/dev/null || plot=/usr/bin/python3
 if "$plot" -c 'import matplotlib' 2>/dev/null; then
   "$plot" bench/plots.py cipher "$dir/bench-cipher.json" "$dir/bench-no-aesni.json" "$plots/cipher.svg"
   "$plot" bench/plots.py relay bench/results/relay-load.csv "$plots/relay.svg"
-  echo "bench: plots in $plots/cipher.svg and $plots/relay.svg"
+  "$plot" bench/plots.py loss bench/results/relay-loss.csv "$plots/relay-loss.svg"
+  echo "bench: plots in $plots/cipher.svg, $plots/relay.svg and $plots/relay-loss.svg"
 else
   echo "bench: no matplotlib, no plots (scripts/deps.sh bench installs it)"
 fi

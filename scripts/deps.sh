@@ -3,7 +3,7 @@
 # Installs the Debian packages a make target needs, when they are missing
 # (prometheus brings promtool, which checks the relay's metrics page).
 # As root it runs apt-get itself; otherwise it prints the one line to run.
-# Usage: deps.sh GROUP...   (groups: base fuzz bench docs deb)
+# Usage: deps.sh GROUP...   (groups: base fuzz bench docs deb loadtest)
 set -eu
 pkgs=""
 for group in "$@"; do
@@ -14,6 +14,7 @@ for group in "$@"; do
     bench) pkgs="$pkgs libssl-dev python3-matplotlib" ;;
     docs)  pkgs="$pkgs doxygen" ;;
     deb)   pkgs="$pkgs debhelper dpkg-dev lintian git" ;;
+    loadtest) pkgs="$pkgs iproute2 nftables" ;;
     *) echo "deps.sh: unknown group $group" >&2; exit 2 ;;
   esac
 done

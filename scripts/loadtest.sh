@@ -7,7 +7,9 @@
 #          in this run: back to back and answered one at a time (the reader
 #          wherever the scheduler puts it), then with the reader waiting in
 #          epoll on another core than the sender's, as the relay's clients
-#          do: back to back, and each send to it asleep;
+#          do: back to back, and each send to it asleep; then the same frame
+#          as one datagram (sock_sendTo), back to back, and to a reader in
+#          epoll on another core, back to back and asleep;
 #   idle   LOADTEST_IDLE clients (10000) connected for LOADTEST_SECONDS,
 #          none talking: server CPU in cores, resident memory per
 #          connection, and what stays once they have left;
@@ -19,21 +21,26 @@
 #          never cost it, so this run's server CPU is what compares with the
 #          floor's back-to-back figures;
 #   steps  every client talking to 3 others, for LOADTEST_CLIENTS
-#          ("50 200 500 1000 2000").
+#          ("50 200 500 1000 2000");
+#   loss   scripts/netloss.sh, after the table, in a table of its own: 50
+#          bots and the server in two network namespaces whose link drops
+#          2% and then 5% of the packets each way.
 # CPU per relayed frame is the server's processor time over the talking
 # span divided by the frames it relayed; after a talk run with a floor run,
 # the last lines give each talk run's figure as a multiple of each floor figure. Each row is also appended to
 # LOADTEST_CSV when set (the layout of bench/results/relay-load.csv, series
 # LOADTEST_SERIES; the talk row as a series of its own). Settings (environment): VOICE_RELAY (default
 # build/voice-relay), LOADTEST_ARGS and LOADTEST_SERVER_ARGS (extra
-# settings of each side), LOADTEST_RUNS ("floor idle talk polled steps").
+# settings of each side), LOADTEST_RUNS ("floor idle talk polled steps loss").
 set -eu
+# shellcheck source=scripts/relay_server.sh
+. "$(dirname "$0")/relay_server.sh"
 bin=${VOICE_RELAY:-build/voice-relay}
 idle=${LOADTEST_IDLE:-10000}
 talkers=${LOADTEST_TALKERS:-1000}
 steps=${LOADTEST_CLIENTS:-50 200 500 1000 2000}
 seconds=${LOADTEST_SECONDS:-10}
-runs=${LOADTEST_RUNS:-floor idle talk polled steps}
+runs=${LOADTEST_RUNS:-floor idle talk polled steps loss}
 series=${LOADTEST_SERIES:-event-driven, $(date -u +%Y-%m-%d)}
 csv=${LOADTEST_CSV:-}
 
@@ -58,21 +65,8 @@ rss_kb() {
 
 start_server() {
   # shellcheck disable=SC2086
-  "$bin" server --quiet --per-address 0 ${LOADTEST_SERVER_ARGS:-} >"$log" 2>&1 &
-  server=$!
-  port=""
-  while [ -z "$port" ] && kill -0 "$server" 2>/dev/null; do
-    sleep 0.1
-    port=$(sed -n 's/^voice-relay server listening on .* port \([0-9]*\)$/\1/p' "$log")
-  done
-  [ -n "$port" ] || { echo "loadtest: the server did not start" >&2; cat "$log" >&2; exit 1; }
+  start_relay "$log" "$bin" server --quiet --per-address 0 ${LOADTEST_SERVER_ARGS:-}
   start_rss=$(rss_kb)
-}
-
-stop_server() {
-  kill -TERM "$server"
-  wait "$server" || true
-  server=""
 }
 
 # bots SETTINGS...: runs them against the server, then reads the server's memory once they have gone.
@@ -110,22 +104,30 @@ echo "|---|---:|---:|---:|---:|---:|---:|---:|---|---|"
 for run in $runs; do
   case $run in
     floor)
-      line=$("$bin" floor)
+      lines=$("$bin" floor)
+      line=$(echo "$lines" | sed -n '/ frames of /p')
       streamed=$(echo "$line" | sed -n 's/.*CPU per send: back to back \([0-9.]*\) us.*/\1/p')
       answered=$(echo "$line" | sed -n 's/.*each answered before the next \([0-9.]*\) us.*/\1/p')
       pinned=$(echo "$line" | sed -n 's/.*on another core: back to back \([0-9.]*\) us.*/\1/p')
       asleep=$(echo "$line" | sed -n 's/.*each to it asleep \([0-9.]*\) us.*/\1/p')
+      line=$(echo "$lines" | sed -n '/ datagrams of /p')
+      dgram=$(echo "$line" | sed -n 's/.*CPU per send: back to back \([0-9.]*\) us.*/\1/p')
+      dgram_pinned=$(echo "$line" | sed -n 's/.*on another core: back to back \([0-9.]*\) us.*/\1/p')
+      dgram_asleep=$(echo "$line" | sed -n 's/.*each to it asleep \([0-9.]*\) us.*/\1/p')
       echo "| floor: one send, back to back | | | | | | | $streamed | | |"
       echo "| floor: one send, answered before the next | | | | | | | $answered | | |"
       echo "| floor: one send, back to back, reader in epoll on another core | | | | | | | ${pinned:--} | | |"
       echo "| floor: one send to that reader asleep | | | | | | | ${asleep:--} | | |"
+      echo "| floor: one datagram (sock_sendTo), back to back | | | | | | | ${dgram:--} | | |"
+      echo "| floor: one datagram, back to back, reader in epoll on another core | | | | | | | ${dgram_pinned:--} | | |"
+      echo "| floor: one datagram to that reader asleep | | | | | | | ${dgram_asleep:--} | | |"
       ;;
     idle)
       start_server
       bots --clients "$idle" --talkers 0
       per=$(awk -v a="${connected_rss:-0}" -v b="$start_rss" -v n="$idle" 'BEGIN { printf "%.1f", (a - b) / n }')
       echo "| idle ($per kB per connection) | $idle | 0 | 0 | | | $cores | | $start_rss, ${connected_rss:-?}, $after_rss | $result |"
-      stop_server
+      stop_relay
       ;;
     talk | polled)
       start_server
@@ -140,7 +142,7 @@ for run in $runs; do
       fi
       echo "| $name | $idle | $talkers | $rate | ${p50:-?} | ${p99:-?} | $cores | $us | $start_rss, ${connected_rss:-?}, $after_rss | $result |"
       csv_row "$idle" "$series, $talkers talking$([ "$run" = talk ] || echo ", bots polling")"
-      stop_server
+      stop_relay
       ;;
     steps)
       for n in $steps; do
@@ -148,9 +150,10 @@ for run in $runs; do
         bots --clients "$n" --fanout 3
         echo "| all talking | $n | $n | $rate | ${p50:-?} | ${p99:-?} | $cores | $us | $start_rss, ${connected_rss:-?}, $after_rss | $result |"
         csv_row "$n" "$series"
-        stop_server
+        stop_relay
       done
       ;;
+    loss) loss=1 ;;
     *) echo "loadtest: unknown run $run" >&2; exit 2 ;;
   esac
 done
@@ -164,5 +167,11 @@ if [ -n "${talk_us:-}" ] && [ -n "${streamed:-}" ]; then
       }'
     done
   done
+fi
+if [ -n "${loss:-}" ]; then
+  echo "loadtest: the relay across a link that drops packets"
+  echo
+  VOICE_RELAY="$bin" "$(dirname "$0")/netloss.sh"
+  echo
 fi
 echo "loadtest: load average $(cut -d' ' -f1-3 /proc/loadavg) at the end"

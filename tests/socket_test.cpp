@@ -717,11 +717,14 @@ TEST(SocketDatagram, RefusalsLeaveTheReasonAndNoSender) {
         {"sendTo on a failed accept", [&] { return sendTo(failedAccept, "x", to); }, EBADF},
         {"receiveFrom on a failed accept",
          [&] { return sock_receiveFrom(failedAccept, buf, sizeof(buf), &address, &port); }, EBADF},
-        {"sendTo on a connected stream", [&] { return sendTo(c.server, "x", to); }, EOPNOTSUPP},
+        {"sendTo on a connected stream", [&] { return sendTo(c.client, "x", to); }, EOPNOTSUPP},
+        {"sendTo on an accepted stream", [&] { return sendTo(c.server, "x", to); }, EOPNOTSUPP},
         {"receiveFrom on a stream with bytes waiting",
          [&] { return sock_receiveFrom(c.server, buf, sizeof(buf), &address, &port); }, EOPNOTSUPP},
         {"receiveFrom on a listener", [&] { return sock_receiveFrom(c.listener, buf, 1, &address, &port); },
          EOPNOTSUPP},
+        {"receiveFrom on a connected stream",
+         [&] { return sock_receiveFrom(c.client, buf, sizeof(buf), &address, &port); }, EOPNOTSUPP},
         {"receiveFrom with nothing waiting, non-blocking",
          [&] { return sock_receiveFrom(idle, buf, sizeof(buf), &address, &port); }, EAGAIN},
         {"sendTo of more than a datagram holds",
@@ -744,7 +747,9 @@ TEST(SocketDatagram, RefusalsLeaveTheReasonAndNoSender) {
     EXPECT_EQ(receive(c.server), "stream") << "the refused calls moved stream bytes";
     Flags f;
     select(c.client, &f);  // loopback has delivered anything sent by now
-    EXPECT_EQ(f.read, 0u) << "sendTo on the stream reached its peer";
+    EXPECT_EQ(f.read, 0u) << "sendTo on the accepted stream reached its peer";
+    select(c.server, &f);
+    EXPECT_EQ(f.read, 0u) << "sendTo on the connected stream reached its peer";
     BYTE b = 0;
     EXPECT_EQ(sock_receive(idle, &b, 1), -1) << "a refused sendTo sent a datagram";
     for (PTR64 h : {disconnected, notListening, failedAccept, idle, sender}) sock_delete(h);

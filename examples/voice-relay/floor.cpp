@@ -84,12 +84,17 @@ struct Cost {
     double both;  // with the reading thread's
 };
 
-// A loopback connection: the sending end and the one accepted for the reader.
+// A loopback connection: the sending end and the one accepted for the
+// reader; or, for datagrams, two bound datagram sockets, the reader's
+// connected to the sender's so that its answers go back there.
 struct Loopback {
     PTR64 listener = 0;
     PTR64 sender = 0;
     PTR64 accepted = 0;
+    UINT16 readerPort = 0;  // datagrams: where the sender sends them; 0 for a connection
 };
+
+constexpr UINT32 LOOPBACK_ADDRESS = 0x7F000001u;  // 127.0.0.1
 
 bool openLoopback(Loopback* l, bool noDelay) {
     l->listener = sock_create(PROTOCOL_TCP);
@@ -104,6 +109,41 @@ bool openLoopback(Loopback* l, bool noDelay) {
     return true;
 }
 
+// A datagram socket bound to a loopback port: a datagram socket refuses
+// to listen, having bound first.
+bool bindDatagram(PTR64 sock) {
+    return sock != 0 && sock_listen(sock, "127.0.0.1", 0) == SOCKRESULT_REFUSED &&
+           sock_getLocalPort(sock) != 0;
+}
+
+bool openDatagrams(Loopback* l) {
+    l->sender = sock_create(PROTOCOL_UDP);
+    l->accepted = sock_create(PROTOCOL_UDP);
+    if (!bindDatagram(l->sender) || !bindDatagram(l->accepted)) return false;
+    l->readerPort = sock_getLocalPort(l->accepted);
+    return sock_connect(l->accepted, "127.0.0.1", sock_getLocalPort(l->sender)) == SOCKRESULT_OK;
+}
+
+bool sendFrame(const Loopback& l, const BYTE* frame, UINT32 length) {
+    if (l.readerPort == 0) return wire_sendAll(l.sender, frame, length);
+    return sock_sendTo(l.sender, frame, length, LOOPBACK_ADDRESS, l.readerPort) == static_cast<INT32>(length);
+}
+
+// A connection ends when the sender closes it; datagrams have no end, so
+// the reader's socket is shut instead, which ends its receive once the
+// datagrams already queued are read.
+void endSending(const Loopback& l) {
+    if (l.readerPort == 0) {
+        sock_disconnect(l.sender);
+    } else {
+        tcp_shutdown(*record<Socket>(l.accepted));
+    }
+}
+
+bool openLink(Loopback* l, bool datagrams, bool noDelay) {
+    return datagrams ? openDatagrams(l) : openLoopback(l, noDelay);
+}
+
 void closeLoopback(const Loopback& l) {
     if (l.accepted != 0) wire_closeSocket(l.accepted);
     if (l.sender != 0) sock_delete(l.sender);
@@ -111,9 +151,10 @@ void closeLoopback(const Loopback& l) {
 }
 
 // One connection's worth: back to back, or each frame answered before the next.
-bool measure(const BYTE* frame, UINT32 length, UINT32 frames, bool answered, bool noDelay, Cost* cost) {
+bool measure(const BYTE* frame, UINT32 length, UINT32 frames, bool answered, bool datagrams, bool noDelay,
+             Cost* cost) {
     Loopback l;
-    bool ok = openLoopback(&l, noDelay);
+    bool ok = openLink(&l, datagrams, noDelay);
     Drain d{l.accepted, answered ? length : 0};
     PTR64 reader = ok ? thread_create(drain, &d) : 0;
     if (reader != 0) {
@@ -121,10 +162,9 @@ bool measure(const BYTE* frame, UINT32 length, UINT32 frames, bool answered, boo
         BYTE answer;
         uint64_t start = threadNanos();
         for (UINT32 i = 0; i < frames && ok; ++i)
-            ok = wire_sendAll(l.sender, frame, length) &&
-                 (!answered || sock_receive(l.sender, &answer, 1) == 1);
+            ok = sendFrame(l, frame, length) && (!answered || sock_receive(l.sender, &answer, 1) == 1);
         uint64_t sendNanos = threadNanos() - start;
-        sock_disconnect(l.sender);
+        endSending(l);
         thread_join(reader);
         thread_delete(reader);
         *cost = Cost{static_cast<double>(sendNanos) / frames / 1000,
@@ -177,12 +217,14 @@ void sleepInEpoll(void* arg) {
     BYTE chunk[PPROC_ALLOCSIZE];
     while (open) {
         r.waitingSince.store(nanosOf(CLOCK_MONOTONIC));
-        epoll_event got;
+        epoll_event got{};
         if (epoll_wait(ep, &got, 1, -1) < 0 && errno != EINTR) break;
         r.waitingSince.store(0);
         INT32 n;
         while ((n = sock_receive(r.sock, chunk, sizeof chunk)) > 0) r.bytes.fetch_add(static_cast<UINT32>(n));
         open = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+        // A datagram socket that was shut reads as empty, not ended: its hang-up ends it.
+        open = open && (got.events & (EPOLLRDHUP | EPOLLHUP)) == 0;
     }
     if (ep >= 0) close(ep);
     tcp_shutdown(sock);  // a sender still sending, should this reader fail, is reset
@@ -206,8 +248,8 @@ struct PinnedCost {
 
 // Frames back to back, then each to the reader once it sleeps, both over
 // one connection to a reader pinned to another core than the sender's.
-bool measurePinned(const BYTE* frame, UINT32 length, UINT32 frames, UINT32 timed, bool noDelay,
-                   PinnedCost* cost) {
+bool measurePinned(const BYTE* frame, UINT32 length, UINT32 frames, UINT32 timed, bool datagrams,
+                   bool noDelay, PinnedCost* cost) {
     int mine = -1;
     int other = -1;
     cpu_set_t before;
@@ -215,29 +257,35 @@ bool measurePinned(const BYTE* frame, UINT32 length, UINT32 frames, UINT32 timed
         !pinTo(mine))
         return false;
     Loopback l;
-    bool ok = openLoopback(&l, noDelay);
+    bool ok = openLink(&l, datagrams, noDelay);
     Sleeper r{l.accepted, other};
     PTR64 reader = ok ? thread_create(sleepInEpoll, &r) : 0;
     if (reader != 0) {
         thread_start(reader);
         ok = awaitSleep(r, 0);  // the reader is in its wait, not failed
         uint64_t start = threadNanos();
-        for (UINT32 i = 0; i < frames && ok; ++i) ok = wire_sendAll(l.sender, frame, length);
+        for (UINT32 i = 0; i < frames && ok; ++i) ok = sendFrame(l, frame, length);
         uint64_t streamedNanos = threadNanos() - start;
+        // Datagrams the reader's socket had no room for are gone, so what
+        // it has read once it sleeps is the count to add to.
         uint64_t sent = uint64_t{frames} * length;
+        if (datagrams) {
+            ok = ok && awaitSleep(r, 0);
+            sent = r.bytes.load();
+        }
         uint64_t sendNanos = 0;
         uint64_t clockNanos = 0;  // one clock read per send, to take off again
         for (UINT32 i = 0; i < timed && ok; ++i) {
             ok = awaitSleep(r, sent);
             uint64_t t0 = threadNanos();
-            ok = ok && wire_sendAll(l.sender, frame, length);
+            ok = ok && sendFrame(l, frame, length);
             uint64_t t1 = threadNanos();
             uint64_t t2 = threadNanos();
             sendNanos += t1 - t0;
             clockNanos += t2 - t1;
             sent += length;
         }
-        sock_disconnect(l.sender);
+        endSending(l);
         thread_join(reader);
         thread_delete(reader);
         *cost = PinnedCost{static_cast<double>(streamedNanos) / frames / 1000,
@@ -248,14 +296,36 @@ bool measurePinned(const BYTE* frame, UINT32 length, UINT32 frames, UINT32 timed
     return ok && reader != 0;
 }
 
+// The same frame as one datagram to a bound socket: back to back, then to
+// a reader pinned to another core, back to back and asleep.
+void datagramFloor(const BYTE* frame, UINT32 length, const Settings& s) {
+    Cost streamed{};
+    if (!measure(frame, length, s.frames, false, true, true, &streamed)) {
+        std::printf("voice-relay floor: no datagram sockets on loopback\n");
+        return;
+    }
+    std::printf(
+        "voice-relay floor: datagrams of %u bytes on loopback (sock_sendTo), CPU per send: back to back "
+        "%.2f us (%.2f us with the reader's)",
+        length, streamed.send, streamed.both);
+    PinnedCost pinned{};
+    if (measurePinned(frame, length, s.frames, s.frames / 20 + 1, true, true, &pinned)) {
+        std::printf(
+            "; its reader in epoll on another core: back to back %.2f us, each to it asleep %.2f us\n",
+            pinned.streamed, pinned.asleep);
+    } else {
+        std::printf("; no second core for its reader\n");
+    }
+}
+
 }  // namespace
 
 int floor_run(const Settings& s) {
     BYTE frame[MAX_FRAME];
     UINT32 length = relayedFrame(frame);
     Cost streamed{}, answered{};
-    if (length == 0 || !measure(frame, length, s.frames, false, !s.coalesce, &streamed) ||
-        !measure(frame, length, s.frames / 10 + 1, true, !s.coalesce, &answered)) {
+    if (length == 0 || !measure(frame, length, s.frames, false, false, !s.coalesce, &streamed) ||
+        !measure(frame, length, s.frames / 10 + 1, true, false, !s.coalesce, &answered)) {
         std::fprintf(stderr, "voice-relay floor: cannot make a loopback connection and its reader\n");
         return 2;
     }
@@ -264,11 +334,12 @@ int floor_run(const Settings& s) {
         "(%.2f us with the reader's), each answered before the next %.2f us (%.2f us)",
         length, streamed.send, streamed.both, answered.send, answered.both);
     PinnedCost pinned{};
-    if (measurePinned(frame, length, s.frames, s.frames / 20 + 1, !s.coalesce, &pinned)) {
+    if (measurePinned(frame, length, s.frames, s.frames / 20 + 1, false, !s.coalesce, &pinned)) {
         std::printf("; reader in epoll on another core: back to back %.2f us, each to it asleep %.2f us\n",
                     pinned.streamed, pinned.asleep);
     } else {
         std::printf("; no second core for a reader of its own\n");
     }
+    datagramFloor(frame, length, s);
     return 0;
 }

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The relay host's own pieces: destination lists, budgets, outboxes.
+// The relay host's own pieces: destination lists, budgets, outboxes, datagrams.
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "../support/wait.h"
 #include "budget.h"
+#include "datagram.h"
 #include "framecut.h"
 #include "outbox.h"
 #include "packageprocessor.h"
@@ -218,6 +220,147 @@ TEST(OutboxTest, AFailedSocketDropsEverything) {
     EXPECT_TRUE(failed) << "puts to a closed peer still succeed";
     EXPECT_FALSE(outbox_pending(&out));
     outbox_delete(&out);
+}
+
+// A bound datagram socket that never waits, the host's one known sender,
+// and a stranger; `known` asks the host's list, here the one port.
+struct DatagramPair {
+    PTR64 server = sock_create(PROTOCOL_UDP);
+    PTR64 friendly = sock_create(PROTOCOL_UDP);
+    PTR64 stranger = sock_create(PROTOCOL_UDP);
+    PTR64 proc = pproc_create();
+    UINT16 port = 0;
+    UINT16 friendlyPort = 0;
+    int asked = 0;
+    DatagramCounts counts;
+
+    DatagramPair() {
+        EXPECT_EQ(sock_listen(server, "127.0.0.1", 0), SOCKRESULT_REFUSED);  // binds a datagram socket
+        port = sock_getLocalPort(server);
+        tcp_setNonBlocking(*record<Socket>(server));
+        EXPECT_EQ(sock_listen(friendly, "127.0.0.1", 0), SOCKRESULT_REFUSED);
+        friendlyPort = sock_getLocalPort(friendly);
+    }
+    ~DatagramPair() {
+        EXPECT_EQ(pproc_nextPackage(proc), 0) << "a datagram went through the processor's queue";
+        pproc_delete(proc);
+        for (PTR64 h : {server, friendly, stranger}) sock_delete(h);
+    }
+    static bool known(void* context, const DatagramSender& from) {
+        DatagramPair* self = static_cast<DatagramPair*>(context);
+        ++self->asked;
+        return from.address == 0x7F000001u && from.port == self->friendlyPort;
+    }
+    void send(PTR64 from, const std::vector<BYTE>& bytes) {
+        ASSERT_EQ(sock_sendTo(from, bytes.data(), static_cast<UINT32>(bytes.size()), 0x7F000001u, port),
+                  static_cast<INT32>(bytes.size()));
+    }
+    // The next datagram's outcome, once one has arrived.
+    DatagramOutcome take(PTR64* package, DatagramSender* from) {
+        DatagramOutcome o = DatagramOutcome::None;
+        waitUntil([&] {
+            o = datagram_receive(server, proc, known, this, package, from, &counts);
+            return o != DatagramOutcome::None;
+        });
+        return o;
+    }
+};
+
+std::vector<BYTE> frameBytes(BYTE type, UINT32 payload) {
+    std::vector<BYTE> f{type, static_cast<BYTE>(payload), static_cast<BYTE>(payload >> 8)};
+    for (UINT32 i = 0; i < payload; ++i) f.push_back(static_cast<BYTE>(i * 13 + 1));
+    return f;
+}
+
+std::vector<BYTE> withSize(std::vector<BYTE> f, UINT32 size) {
+    f[1] = static_cast<BYTE>(size);
+    f[2] = static_cast<BYTE>(size >> 8);
+    return f;
+}
+
+std::vector<BYTE> frameIn(PTR64 p) {
+    std::vector<BYTE> frame(PPOOL_MAXSIZE);
+    UINT32 length = 0;
+    package_getFrame(p, frame.data(), &length);
+    frame.resize(length);
+    return frame;
+}
+
+std::vector<BYTE> joined(std::vector<BYTE> a, const std::vector<BYTE>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Each datagram is one package or nothing, and each one dropped is counted
+// once, under its reason; after every one, a whole frame from the known
+// sender still comes out as exactly its own bytes, so nothing of a dropped
+// datagram was kept to be joined to it.
+TEST(DatagramTest, OnlyAWholeFrameFromAKnownSenderBecomesAPackage) {
+    struct Case {
+        const char* name;
+        bool fromStranger;
+        std::vector<BYTE> bytes;
+        uint64_t DatagramCounts::*counted;
+    };
+    const Case cases[] = {
+        {"one frame", false, frameBytes(2, 40), &DatagramCounts::taken},
+        {"a frame with no payload", false, frameBytes(4, 0), &DatagramCounts::taken},
+        {"a header announcing more than came", false, withSize(frameBytes(2, 40), 41),
+         &DatagramCounts::misframed},
+        {"a header announcing less than came", false, withSize(frameBytes(2, 40), 39),
+         &DatagramCounts::misframed},
+        {"two frames in one datagram", false, joined(frameBytes(2, 5), frameBytes(2, 5)),
+         &DatagramCounts::misframed},
+        {"shorter than a header", false, {2, 0}, &DatagramCounts::misframed},
+        {"empty", false, {}, &DatagramCounts::misframed},
+        {"longer than any package: cut by the receive", false, frameBytes(2, PPOOL_MAXSIZE),
+         &DatagramCounts::truncated},
+        {"a whole frame from a stranger", true, frameBytes(2, 40), &DatagramCounts::unknown},
+        {"a bad frame from a stranger", true, {9}, &DatagramCounts::unknown},
+    };
+    DatagramPair pair;
+    const std::vector<BYTE> whole = frameBytes(3, 100);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DatagramCounts before = pair.counts;
+        const int asked = pair.asked;
+        pair.send(c.fromStranger ? pair.stranger : pair.friendly, c.bytes);
+        pair.send(pair.friendly, whole);
+
+        PTR64 p = 7;
+        DatagramSender from{0, 0};
+        const DatagramOutcome first = pair.take(&p, &from);
+        const bool taken = c.counted == &DatagramCounts::taken;
+        EXPECT_EQ(first, taken ? DatagramOutcome::Taken : DatagramOutcome::Dropped);
+        EXPECT_EQ(pair.counts.*c.counted, before.*c.counted + 1);
+        const uint64_t all = pair.counts.taken + pair.counts.truncated + pair.counts.unknown +
+                             pair.counts.misframed + pair.counts.unpackaged;
+        const uint64_t allBefore =
+            before.taken + before.truncated + before.unknown + before.misframed + before.unpackaged;
+        EXPECT_EQ(all, allBefore + 1) << "counted under more than one reason";
+        EXPECT_EQ(pair.asked, asked + 1) << "the sender was not asked about exactly once";
+        if (taken) {
+            ASSERT_NE(p, 0);
+            EXPECT_EQ(frameIn(p), c.bytes);
+            EXPECT_EQ(from.port, pair.friendlyPort);
+            pproc_freePackage(pair.proc, p);
+        } else {
+            EXPECT_EQ(p, 0);
+        }
+
+        ASSERT_EQ(pair.take(&p, &from), DatagramOutcome::Taken);
+        EXPECT_EQ(frameIn(p), whole) << "the next datagram came out mixed";
+        EXPECT_EQ(package_getType(p), 3u);
+        pproc_freePackage(pair.proc, p);
+    }
+    PTR64 p = 7;
+    DatagramSender from{0, 0};
+    const DatagramCounts before = pair.counts;
+    EXPECT_EQ(datagram_receive(pair.server, pair.proc, DatagramPair::known, &pair, &p, &from, &pair.counts),
+              DatagramOutcome::None)
+        << "nothing was waiting";
+    EXPECT_EQ(p, 0);
+    EXPECT_EQ(pair.counts.taken + pair.counts.misframed, before.taken + before.misframed);
 }
 
 }  // namespace

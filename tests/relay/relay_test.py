@@ -400,19 +400,24 @@ def case_leave_after_sending():
 FLOOR_FIGURES = r"back to back [0-9.]+ us .*answered before the next [0-9.]+ us"
 
 
+DATAGRAM_FLOOR = r"datagrams of [0-9]+ bytes .*back to back [0-9.]+ us"
+
+
 def case_floor():
-    """The floor measures each place of its reader, and says so when it has only one core."""
+    """The floor measures each place of its reader, for a connection and for datagrams, and says so
+    when it has only one core."""
     cores = sorted(os.sched_getaffinity(0))
-    places = [("one core", {cores[0]}, "no second core for a reader of its own")]
+    places = [("one core", {cores[0]}, "no second core for a reader of its own(.|\n)*no second core for its reader")]
     if len(cores) > 1:
         pinned = "on another core: back to back [0-9.]+ us, each to it asleep [0-9.]+ us"
-        places.append(("two cores", set(cores[:2]), pinned))
+        places.append(("two cores", set(cores[:2]), f"{pinned}\n.*{DATAGRAM_FLOOR}.*{pinned}"))
     for name, allowed, pinned in places:
         run = subprocess.run([PROGRAM, "floor", "--frames", "400"], env=ENV, capture_output=True, text=True,
                              timeout=60, preexec_fn=lambda: os.sched_setaffinity(0, allowed))
         print(name, run.stdout, run.stderr)
         check(run.returncode == 0, f"{name}: exit {run.returncode}")
-        check(re.search(FLOOR_FIGURES, run.stdout) and re.search(pinned, run.stdout), f"{name}: figures missing")
+        check(re.search(FLOOR_FIGURES, run.stdout) and re.search(DATAGRAM_FLOOR, run.stdout)
+              and re.search(pinned, run.stdout), f"{name}: figures missing")
 
 
 def scrape(port):

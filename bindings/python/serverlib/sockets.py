@@ -20,14 +20,14 @@ RECEIVE_ROOM = 0x10000  # the most one receive() returns: any datagram whole, a 
 MAX_DATAGRAM = 65507  # an IPv4 UDP payload: 65535 less the IP and UDP headers
 
 
-def _address(address: str) -> int:
+def _ipv4(address: str) -> int:
     """Dotted IPv4 text as the host-order number the library takes."""
     if not isinstance(address, str):
         raise TypeError("address must be dotted IPv4 text, not %s" % type(address).__name__)
     try:
         return int(ipaddress.IPv4Address(address))
-    except ipaddress.AddressValueError as e:
-        raise ValueError("address must be dotted IPv4 text: %s" % e) from None
+    except ipaddress.AddressValueError:
+        raise ValueError("address must be dotted IPv4 text such as '127.0.0.1', not %r" % address) from None
 
 
 class SocketError(OSError):
@@ -141,7 +141,7 @@ class Socket(Owned):
         data = as_bytes(data, "data")
         if len(data) > MAX_DATAGRAM:
             raise ValueError("an IPv4 datagram holds at most %d bytes, not %d" % (MAX_DATAGRAM, len(data)))
-        return self._run("sock_sendTo", data, len(data), _address(address), as_count(port, "port", 0, 65535))
+        return self._run("sock_sendTo", data, len(data), _ipv4(address), as_count(port, "port", 0, 65535))
 
     def receive_from(self, maxlen: int = n.PPROC_ALLOCSIZE) -> Tuple[bytes, Tuple[str, int]]:
         """One datagram and its sender: (bytes, (dotted address, port)). A
