@@ -8,7 +8,8 @@
 # and the plots those in bench/results/.
 # BENCH_REPETITIONS (default 3) sets the repetitions; the median is used.
 # The Python binding's hot calls follow, each beside the same work over raw
-# ctypes, on Debian's python3, into python.json (BENCH_CPU pins them too).
+# ctypes, on Debian's python3, into python.json (BENCH_CPU pins them too),
+# and the Java binding's hot calls beside raw JNA and C, into java.json.
 # BENCH_CPU, if set, pins the cipher runs to that CPU (taskset), which
 # steadies them on a shared machine.
 set -eu
@@ -23,7 +24,8 @@ mkdir -p "$dir"
 echo "bench: building and running (log: $log)"
 if ! { cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DSERVERLIB_SANITIZE= -DSERVERLIB_BENCH=ON -DSERVERLIB_TESTS=OFF -DSERVERLIB_EXAMPLES=OFF &&
-  cmake --build "$dir" -j "$jobs" --target serverlib_bench serverlib_cipher_bench; } >"$log" 2>&1; then
+  cmake --build "$dir" -j "$jobs" --target serverlib_bench serverlib_cipher_bench serverlib_host_calls \
+    serverlib_java_bench; } >"$log" 2>&1; then
   tail -n 60 "$log"
   echo "bench: the build failed; full log in $log"
   exit 1
@@ -99,3 +101,8 @@ fi
 py=python3
 [ -x /usr/bin/python3 ] && py=/usr/bin/python3
 "$py" bench/python_bench.py "$dir/libserverlib.so" --json "$dir/python.json"
+
+# The Java binding's, beside raw JNA direct mapping and C, into java.json.
+# shellcheck disable=SC2086
+${BENCH_CPU:+taskset -c $BENCH_CPU} java -cp "$dir/bench/serverlib-bench.jar:$dir/bindings/java/serverlib.jar:/usr/share/java/jna.jar" \
+  serverlib.bench.JavaBench "$dir/libserverlib.so.1" "$dir/serverlib_host_calls" --seconds 2 --json "$dir/java.json"

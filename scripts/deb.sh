@@ -1,11 +1,11 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# Builds the Debian packages libserverlib1, libserverlib-dev, python3-serverlib
-# and voice-relay,
-# checks them with lintian (an error or a warning fails), then unpacks the
-# library's two into a scratch root, checks the shipped library's
-# protections, and builds and runs the install test's consumers against them
-# (find_package, pkg-config, the Python binding).
+# Builds the Debian packages libserverlib1, libserverlib-dev, libserverlib-java,
+# python3-serverlib and voice-relay, checks them with lintian (an error or a
+# warning fails), then unpacks the library's three into a scratch root, checks
+# the shipped library's protections, and builds and runs the install test's
+# consumers against them (find_package, pkg-config, the Python and Java
+# bindings), and python3-serverlib against the library.
 # dpkg-buildpackage writes beside the tree it builds, so it builds a copy in
 # build-deb/ (the files git tracks or would track) and the packages land
 # there, leaving the working tree as it was.
@@ -45,13 +45,15 @@ fi
 $lint --fail-on error,warning "$changes"
 
 echo "deb: consumers against the unpacked packages"
-for deb in "$dir"/libserverlib1_"$version"_"$arch".deb "$dir"/libserverlib-dev_"$version"_"$arch".deb; do
+for deb in "$dir"/libserverlib1_"$version"_"$arch".deb "$dir"/libserverlib-dev_"$version"_"$arch".deb \
+  "$dir"/libserverlib-java_"$version"_all.deb; do
   dpkg-deb -x "$deb" "$dir/unpacked"
 done
 # The shipped, stripped file, also when the build ran with nocheck.
 sh tests/elf/check_hardening.sh --fortify --cet "$dir"/unpacked/usr/lib/*/libserverlib.so.1
 cmake -DPREFIX="$PWD/$dir/unpacked/usr" -DWORK_DIR="$PWD/$dir/consumer" \
   -DCONSUMER_DIR="$PWD/tests/install/consumer" -DCC="${CC:-cc}" -DCXX="${CXX:-c++}" -DPYTHON=python3 \
+  -DJAVA=java -DJNA_JAR=/usr/share/java/jna.jar \
   -P tests/install/check.cmake
 # python3-serverlib's package finds libserverlib1's library through the loader.
 dpkg-deb -x "$dir"/python3-serverlib_"$version"_all.deb "$dir/unpacked"

@@ -3,13 +3,14 @@
 # Installs the Debian packages a make target needs, when they are missing
 # (prometheus brings promtool, which checks the relay's metrics page).
 # As root it runs apt-get itself; otherwise it prints the one line to run.
-# Usage: deps.sh GROUP...   (groups: base fuzz bench docs deb loadtest)
+# Usage: deps.sh GROUP...   (groups: base java fuzz bench docs deb loadtest)
 set -eu
 pkgs=""
 for group in "$@"; do
   case $group in
     base)  pkgs="$pkgs cmake make g++ binutils pkgconf libgtest-dev libbenchmark-dev python3 qemu-user valgrind
            python3-venv python3-pycparser prometheus mypy" ;;
+    java)  pkgs="$pkgs default-jdk-headless libjna-java junit5" ;;  # the Java binding, its tests and bench
     fuzz)  pkgs="$pkgs clang libclang-rt-dev" ;;
     bench) pkgs="$pkgs libssl-dev python3-matplotlib" ;;
     docs)  pkgs="$pkgs doxygen" ;;

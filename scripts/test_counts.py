@@ -7,17 +7,22 @@
       STATUS is ctest's exit status, or "unbuilt" when the build failed.
       Prints the output of every test that did not pass, then
       "NAME: N passed, M failed, K skipped (S s)", and keeps "N M K" in
-      DIR/make-test.counts.
+      DIR/make-test.counts. A test that runs a suite of its own (JUnit,
+      say) and leaves that suite's JUnit reports in DIR/junit/TEST/*.xml
+      counts as the cases in them, and as one more failure when it failed
+      without a failed case to show for it (a crash, say).
   test_counts.py total DIR...
       Prints the sum, "N passed, M failed[, K skipped]", also into the file
       named by COUNTS_FILE (as "N M K") when that is set; exits 1 if
       anything failed.
 """
+import glob
 import os
 import sys
 import xml.etree.ElementTree as ET
 
 COUNTS = "make-test.counts"
+REPORTS = "junit"  # DIR/junit/TEST/*.xml: the cases of the test named TEST
 
 
 def outcome(case):
@@ -33,6 +38,33 @@ def outcome(case):
     if status == "notrun" and skipped is not None and skipped.get("message", "").startswith("SKIP_"):
         return "skipped"
     return "failed"
+
+
+def own_cases(folder, test):
+    """The <testcase>s of the reports the test left, or None when it left
+    none, or one that does not parse."""
+    cases = []
+    for report in sorted(glob.glob(os.path.join(folder, REPORTS, glob.escape(test), "*.xml"))):
+        try:
+            cases.extend(ET.parse(report).getroot().iter("testcase"))
+        except (OSError, ET.ParseError):
+            return None
+    return cases or None
+
+
+def own_outcome(case):
+    """passed, failed or skipped, as JUnit's report says of a <testcase>."""
+    if case.find("failure") is not None or case.find("error") is not None:
+        return "failed"
+    return "skipped" if case.find("skipped") is not None else "passed"
+
+
+def show_own_failure(test, case):
+    reason = case.find("failure")
+    if reason is None:
+        reason = case.find("error")
+    print(f"FAILED {test}: {case.get('classname', '')} {case.get('name')} ({reason.get('message', '')})")
+    print("\n".join((reason.text or "").rstrip("\n").splitlines()[:20]))  # the trace's top
 
 
 def show_failure(case):
@@ -57,6 +89,14 @@ def build(name, folder, status, seconds):
             pass
     for case in cases or ():
         result = outcome(case)
+        own = own_cases(folder, case.get("name")) if result != "skipped" else None
+        for inner in own or ():
+            inner_result = own_outcome(inner)
+            counts[inner_result] += 1
+            if inner_result == "failed":
+                show_own_failure(case.get("name"), inner)
+        if own and (result != "failed" or any(own_outcome(c) == "failed" for c in own)):
+            continue
         counts[result] += 1
         if result == "failed":
             show_failure(case)

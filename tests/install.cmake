@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Installs the build into a prefix inside the build tree and builds and runs
-# consumers against it: find_package, pkg-config and the Python binding.
+# consumers against it: find_package, pkg-config, the Python binding and the
+# Java one.
 add_test(NAME install.consumer
   COMMAND ${CMAKE_COMMAND}
           -DBUILD_DIR=${CMAKE_BINARY_DIR}
@@ -10,5 +11,7 @@ add_test(NAME install.consumer
           -DCC=${CMAKE_C_COMPILER}
           -DCXX=${CMAKE_CXX_COMPILER}
           -DPYTHON=${SERVERLIB_PYTHON3}
+          "$<$<BOOL:${SERVERLIB_JAVA}>:-DJAVA=${Java_JAVA_EXECUTABLE}>"
+          "$<$<BOOL:${SERVERLIB_JAVA}>:-DJNA_JAR=${SERVERLIB_JNA_JAR}>"
           -P ${CMAKE_CURRENT_SOURCE_DIR}/install/check.cmake)
 set_tests_properties(install.consumer PROPERTIES LABELS plain-only TIMEOUT 300)

@@ -86,6 +86,39 @@ class BuildCounts(unittest.TestCase):
                 self.assertEqual(out.splitlines()[-1], line)
 
 
+class OwnReports(unittest.TestCase):
+    # A test that runs a suite of its own counts as the cases of the JUnit
+    # report it leaves in junit/<test>/: what the report says, how the test
+    # ended, the counts.
+    CASE = '<testcase classname="Suite" name="%s">%s</testcase>'
+    FAILED = '<failure message="expected 2">at Suite.java:9</failure>'
+
+    def test_a_suites_report_counts_case_by_case(self):
+        passing, failing = self.CASE % ("a", ""), self.CASE % ("b", self.FAILED)
+        skipped, errored = self.CASE % ("c", "<skipped/>"), self.CASE % ("d", "<error message='boom'/>")
+        for what, report, status, line in (
+                ("all pass", passing * 3, "run", "o: 3 passed, 0 failed, 0 skipped (1 s)"),
+                ("one fails", passing + failing + skipped, "fail", "o: 1 passed, 1 failed, 1 skipped (1 s)"),
+                ("an error", passing + errored, "fail", "o: 1 passed, 1 failed, 0 skipped (1 s)"),
+                ("failed beyond its report", passing * 2, "fail", "o: 2 passed, 1 failed, 0 skipped (1 s)"),
+                ("a report with no case", "", "run", "o: 1 passed, 0 failed, 0 skipped (1 s)"),
+                ("a torn report", "<testcase", "fail", "o: 0 passed, 1 failed, 0 skipped (1 s)")):
+            with self.subTest(what), tempfile.TemporaryDirectory() as tree:
+                ctest_case = '<testcase name="java.suite" status="%s"%s' % (
+                    "run" if status == "run" else "fail", "/>" if status == "run" else
+                    "><failure message='Failed'/><system-out>the runner's output</system-out></testcase>")
+                with open(os.path.join(tree, "make-test.xml"), "w") as xml:
+                    xml.write("<testsuite>%s</testsuite>" % ctest_case)
+                os.makedirs(os.path.join(tree, "junit", "java.suite"))
+                with open(os.path.join(tree, "junit", "java.suite", "TEST-suite.xml"), "w") as xml:
+                    xml.write("<testsuite>%s</testsuite>" % report)
+                _, out = counts(["build", "o", tree, "0" if status == "run" else "8", "1"])
+                self.assertEqual(out.splitlines()[-1], line)
+                if "failure" in report:
+                    self.assertIn("FAILED java.suite: Suite b (expected 2)", out)
+                    self.assertIn("at Suite.java:9", out)
+
+
 class Total(unittest.TestCase):
     def test_sums_the_builds_and_writes_one_line(self):
         # counts of each build (None: it never finished), line, COUNTS_FILE, status

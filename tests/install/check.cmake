@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
 # Script mode: cmake [-DBUILD_DIR=...] -DPREFIX=... -DWORK_DIR=... -DCONSUMER_DIR=...
-#                    -DCC=... -DCXX=... -DPYTHON=... -P check.cmake
+#                    -DCC=... -DCXX=... -DPYTHON=... [-DJAVA=... -DJNA_JAR=...] -P check.cmake
 # Builds and runs consumers against the library installed in PREFIX, the
 # ways the README gives: a CMake project with find_package (run with no
 # environment variable: its build tree has an rpath), a C program built with
@@ -44,6 +44,17 @@ run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/cmake-consumer
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-consumer)
 run(${WORK_DIR}/cmake-consumer/c_consumer)
 run(${WORK_DIR}/cmake-consumer/cxx_consumer)
+
+# The Java binding, when built, as a source-file program on the installed
+# jar (JNA's jar is beside it only in /usr/share/java, hence the classpath).
+if(JAVA)
+  set(jar ${PREFIX}/share/java/serverlib.jar)
+  expect_file(${jar})
+  file(GLOB_RECURSE installed_lib ${PREFIX}/lib*/libserverlib.so.1)
+  get_filename_component(java_libdir "${installed_lib}" DIRECTORY)
+  run(${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH --unset=SERVERLIB_LIBRARY
+      ${JAVA} -cp ${jar}:${JNA_JAR} ${CONSUMER_DIR}/Consumer.java ${java_libdir})
+endif()
 
 # pkg-config: the .pc file must point into this prefix, not the configured
 # one, and no other serverlib.pc on the machine may stand in for it.
