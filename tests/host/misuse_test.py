@@ -101,8 +101,9 @@ CASES = [
     ("a thread closing itself", "t = lib.thread(lambda: t.close()); t.start(); t.join()", "RuntimeError"),
     ("a pool closed by its own task",
      "p = lib.thread_pool(1); p.queue(lambda: p.close()).result(timeout=60)", "RuntimeError"),
-    ("a pool whose last reference goes with its task",
-     "p = lib.thread_pool(1); f = p.queue(lambda pool=p: time.sleep(0.05)); del p; f.result(timeout=60)\n"
+    ("a pool whose last reference goes with its task, the collector running while it waits",
+     "p = lib.thread_pool(1); busy = threading.Event(); p.queue(busy.wait, 5)  # no deadlock if it fails\n"
+     "f = p.queue(lambda pool=p: time.sleep(0.05)); del p; gc.collect(); busy.set(); f.result(timeout=60)\n"
      "time.sleep(0.1)", None),
     ("a thread started twice", "t = lib.thread(lambda: None); t.start(); t.start()", "RuntimeError"),
     ("a mutex locked twice by one thread", "m = lib.mutex(); m.acquire(); m.acquire()", "RuntimeError"),

@@ -27,6 +27,10 @@ if TYPE_CHECKING:
     from ._native import Native
 
 _RUNNING: Set["Thread"] = set()  # started and not yet joined: never collected meanwhile
+# The task books of pools not yet ended: a task the library holds is reachable
+# from here, so the collector never ends a pool that only its own waiting
+# task refers to.
+_BOOKS: Set["_Tasks"] = set()
 
 
 class _Run:
@@ -176,6 +180,7 @@ def _end_pool(c: Native, tasks: _Tasks, proc: Any) -> Callable[[n.HANDLE], None]
         for future, _, _ in list(tasks.waiting.values()):
             future.cancel()  # dropped before a worker took it
         tasks.waiting.clear()
+        _BOOKS.discard(tasks)
 
     def end(h: n.HANDLE) -> None:
         # Ended on a worker (its task held the last reference): a thread of
@@ -202,6 +207,7 @@ class ThreadPool(Owned):
         self._tasks = _Tasks()
         self._proc = n.THREADPROC(self._tasks)  # one callback serves every task
         super().__init__(c, c.threadpool_create(size), _end_pool(c, self._tasks, self._proc))
+        _BOOKS.add(self._tasks)
 
     def queue(self, fn: Callable[..., Any], *args: Any) -> "concurrent.futures.Future[Any]":
         """Queues fn(*args); returns a concurrent.futures.Future of its
