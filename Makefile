@@ -42,7 +42,7 @@ else
 endif
 
 deps:
-	@scripts/deps.sh base java
+	@scripts/deps.sh base java dotnet
 
 # The suite builds the reference too, to fail on anything undocumented.
 test: deps

@@ -8,8 +8,9 @@
 # and the plots those in bench/results/.
 # BENCH_REPETITIONS (default 3) sets the repetitions; the median is used.
 # The Python binding's hot calls follow, each beside the same work over raw
-# ctypes, on Debian's python3, into python.json (BENCH_CPU pins them too),
-# and the Java binding's hot calls beside raw JNA and C, into java.json.
+# ctypes, on Debian's python3, into python.json (BENCH_CPU pins them too);
+# the Java binding's hot calls beside raw JNA and C, into java.json; and the
+# C# binding's beside raw P/Invoke and C, into dotnet.md.
 # BENCH_CPU, if set, pins the cipher runs to that CPU (taskset), which
 # steadies them on a shared machine.
 set -eu
@@ -25,7 +26,7 @@ echo "bench: building and running (log: $log)"
 if ! { cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DSERVERLIB_SANITIZE= -DSERVERLIB_BENCH=ON -DSERVERLIB_TESTS=OFF -DSERVERLIB_EXAMPLES=OFF &&
   cmake --build "$dir" -j "$jobs" --target serverlib_bench serverlib_cipher_bench serverlib_host_calls \
-    serverlib_java_bench; } >"$log" 2>&1; then
+    serverlib_java_bench serverlib_dotnet_bench; } >"$log" 2>&1; then
   tail -n 60 "$log"
   echo "bench: the build failed; full log in $log"
   exit 1
@@ -106,3 +107,18 @@ py=python3
 # shellcheck disable=SC2086
 ${BENCH_CPU:+taskset -c $BENCH_CPU} java -cp "$dir/bench/serverlib-bench.jar:$dir/bindings/java/serverlib.jar:/usr/share/java/jna.jar" \
   serverlib.bench.JavaBench "$dir/libserverlib.so.1" "$dir/serverlib_host_calls" --seconds 2 --json "$dir/java.json"
+
+# The C# binding's hot calls against raw P/Invoke of the same exports and
+# C's figures, into dotnet.md. A ratio over 1.5 is reported as missed, as
+# the other targets are; a bench that does not run fails.
+"$dir/serverlib_host_calls" >"$dir/host-calls.txt"
+status=0
+# shellcheck disable=SC2086
+LD_LIBRARY_PATH="$dir" ${BENCH_CPU:+taskset -c $BENCH_CPU} mono "$dir/dotnet/dotnet_bench.exe" "$dir/host-calls.txt" \
+  >"$dir/dotnet.md" || status=$?
+cat "$dir/dotnet.md"
+case $status in
+  0) ;;
+  1) echo "bench: the C# binding missed its 1.5 x raw P/Invoke target (see the table)" ;;
+  *) echo "bench: the C# binding's bench failed (status $status)"; exit 1 ;;
+esac

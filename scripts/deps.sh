@@ -3,7 +3,7 @@
 # Installs the Debian packages a make target needs, when they are missing
 # (prometheus brings promtool, which checks the relay's metrics page).
 # As root it runs apt-get itself; otherwise it prints the one line to run.
-# Usage: deps.sh GROUP...   (groups: base java fuzz bench docs deb loadtest)
+# Usage: deps.sh GROUP...   (groups: base java dotnet fuzz bench docs deb loadtest)
 set -eu
 pkgs=""
 for group in "$@"; do
@@ -16,6 +16,7 @@ for group in "$@"; do
     docs)  pkgs="$pkgs doxygen" ;;
     deb)   pkgs="$pkgs debhelper dpkg-dev lintian git" ;;
     loadtest) pkgs="$pkgs iproute2 nftables" ;;
+    dotnet) pkgs="$pkgs mono-mcs mono-runtime nunit-console libnunit-cil-dev" ;;  # the C# binding, its tests and bench
     *) echo "deps.sh: unknown group $group" >&2; exit 2 ;;
   esac
 done

@@ -8,8 +8,8 @@
       Prints the output of every test that did not pass, then
       "NAME: N passed, M failed, K skipped (S s)", and keeps "N M K" in
       DIR/make-test.counts. A test that runs a suite of its own (JUnit,
-      say) and leaves that suite's JUnit reports in DIR/junit/TEST/*.xml
-      counts as the cases in them, and as one more failure when it failed
+      NUnit) and leaves that suite's reports (JUnit or NUnit 2 XML) in
+      DIR/junit/TEST/*.xml counts as the cases in them, and as one more failure when it failed
       without a failed case to show for it (a crash, say).
   test_counts.py total DIR...
       Prints the sum, "N passed, M failed[, K skipped]", also into the file
@@ -23,6 +23,8 @@ import xml.etree.ElementTree as ET
 
 COUNTS = "make-test.counts"
 REPORTS = "junit"  # DIR/junit/TEST/*.xml: the cases of the test named TEST
+# NUnit 2 results that are neither a pass nor a failure.
+NUNIT_SKIPPED = {"Ignored", "Skipped", "Inconclusive"}
 
 
 def outcome(case):
@@ -41,25 +43,35 @@ def outcome(case):
 
 
 def own_cases(folder, test):
-    """The <testcase>s of the reports the test left, or None when it left
-    none, or one that does not parse."""
+    """The <testcase>s (JUnit) and <test-case>s (NUnit 2) of the reports the
+    test left, or None when it left none, or one that does not parse."""
     cases = []
     for report in sorted(glob.glob(os.path.join(folder, REPORTS, glob.escape(test), "*.xml"))):
         try:
-            cases.extend(ET.parse(report).getroot().iter("testcase"))
+            root = ET.parse(report).getroot()
         except (OSError, ET.ParseError):
             return None
+        cases.extend(root.iter("testcase"))
+        cases.extend(root.iter("test-case"))
     return cases or None
 
 
 def own_outcome(case):
-    """passed, failed or skipped, as JUnit's report says of a <testcase>."""
+    """passed, failed or skipped, as JUnit's or NUnit's report says of a case."""
+    if case.tag == "test-case":
+        if case.get("success") == "True":
+            return "passed"
+        return "skipped" if case.get("result") in NUNIT_SKIPPED else "failed"
     if case.find("failure") is not None or case.find("error") is not None:
         return "failed"
     return "skipped" if case.find("skipped") is not None else "passed"
 
 
 def show_own_failure(test, case):
+    if case.tag == "test-case":
+        print(f"FAILED {test}: {case.get('name')} ({case.get('result')})")
+        print((case.findtext("./*/message") or "").strip())
+        return
     reason = case.find("failure")
     if reason is None:
         reason = case.find("error")

@@ -3,14 +3,15 @@
 # seconds, then the relay's failure cases in tests/relay/relay_test.py.
 # The sanitizer builds run them too, so a leak, a race or a bad access
 # anywhere on the two roads fails them; the cases that lower a process
-# limit or measure memory run in the plain build only.
+# limit, measure memory or prove the key by hand (the library loaded into
+# Python, which a sanitizer's build cannot be) run in the plain build only.
 if(SERVERLIB_EXAMPLES AND EXISTS ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt)
   # The host's own pieces, built from the example's sources.
   set(relay_dir ${PROJECT_SOURCE_DIR}/examples/voice-relay)
   serverlib_add_gtest(voice_relay_parts_test ${CMAKE_CURRENT_SOURCE_DIR}/relay/parts_test.cpp
     ${relay_dir}/budget.cpp ${relay_dir}/datagram.cpp ${relay_dir}/framecut.cpp ${relay_dir}/outbox.cpp ${relay_dir}/tcp.cpp ${relay_dir}/wire.cpp)
   target_include_directories(voice_relay_parts_test PRIVATE ${relay_dir})
-  set(relay_env "VOICE_RELAY=$<TARGET_FILE:voice-relay>;PYTHONDONTWRITEBYTECODE=1")
+  set(relay_env "VOICE_RELAY=$<TARGET_FILE:voice-relay>;SERVERLIB_LIBRARY=$<TARGET_FILE:serverlib>;PYTHONDONTWRITEBYTECODE=1")
 
   add_test(NAME VoiceRelayConcurrent.EndToEnd COMMAND sh ${PROJECT_SOURCE_DIR}/scripts/demo.sh)
   set_tests_properties(VoiceRelayConcurrent.EndToEnd PROPERTIES
@@ -25,15 +26,20 @@ if(SERVERLIB_EXAMPLES AND EXISTS ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt)
     "VoiceRelayConcurrent.RestartAfterKillListens|restart_after_kill|"
     "VoiceRelayConcurrent.FloodersCannotCrowdOutATalker|fair_fan_in|"
     "VoiceRelayConcurrent.DeadlinesCloseSlowAndKeylessClients|deadlines|"
+    "VoiceRelayConcurrent.KeylessCrowdNeverProvesTheKey|keyless_crowd|"
     "VoiceRelayConcurrent.AddressCapRefusesTheRest|address_cap|"
     "VoiceRelayConcurrent.MetricsPassPromtool|metrics|"
+    "VoiceRelayConcurrent.MetricsCannotBeHeld|metrics_unheld|"
     "VoiceRelayConcurrent.LeavingRightAfterSendingIsSeen|leave_after_sending|"
     "VoiceRelayConcurrent.FloorMeasuresEachReaderPlace|floor|"
     "VoiceRelayConcurrent.PollingBotsKeepTheirRate|polling_bots|"
     "VoiceRelay.IdleFloodMakesWayForKeyedClients|idle_flood|plain-only"
     "VoiceRelay.RefusedMemoryClosesItsClient|memory_refused|plain-only"
     "VoiceRelay.EmptyFrameBurstStaysBounded|empty_frame_burst|plain-only"
-    "VoiceRelay.CommandLine|command_line|")
+    "VoiceRelay.OnlyTheChallengeEncryptedProvesTheKey|key_proof|plain-only"
+    "VoiceRelay.FanOutCountsAgainstTheBudget|fan_out_budget|plain-only"
+    "VoiceRelay.CommandLine|command_line|"
+    "VoiceRelay.KeyFileOnlyItsOwnerCanRead|key_file|")
   foreach(entry ${relay_cases})
     string(REPLACE "|" ";" fields "${entry}")
     list(GET fields 0 name)

@@ -8,8 +8,9 @@
 // thread with an epoll set, run the bots: a crew reads whatever its bots
 // receive and, every 20 ms, sends for those of them that talk; so every
 // socket has one reader and one writer. Each bot proves the key as soon as
-// it is greeted, with an audio package to nobody. Bots past --clients are
-// stallers: they read their greeting and then nothing; past those come
+// it is greeted, returning the greeting's challenge encrypted, and talks
+// once every bot's proof is taken. Bots past --clients are stallers: they
+// read their greeting and the server's word on the proof, then nothing; past those come
 // flooders, which send bot 0 large packages at their full budget while
 // bot 0 reads slowly.
 #include "bots.h"
@@ -38,6 +39,7 @@
 #include <vector>
 
 #include "latency.h"
+#include "locked.h"
 #include "tcp.h"
 #include "wire.h"
 
@@ -59,6 +61,9 @@ constexpr int EVENTS_PER_WAIT = 256;
 constexpr UINT32 FLOOD_EVERY = 5;  // steps: 200 packages a second, the server's budget
 constexpr UINT32 FLOOD_BYTES = 800;
 constexpr UINT32 VICTIM_READ_BYTES = 1024;  // a step: 1 MB a second, less than ten flooders send
+constexpr int VICTIM_WINDOW_BYTES = 8192;
+// The frames of the greeting and of the word on the proof.
+constexpr UINT32 STALLER_READS = PACKAGE_HEADER_SIZE + sizeof(RelayHello) + PACKAGE_HEADER_SIZE;
 
 struct Swarm;
 struct Crew;
@@ -77,7 +82,10 @@ struct Bot {
     bool victim = false;  // bot 0 when there are flooders: read once a step at most
     bool talker = false;
     UINT32 listeners = 0;       // destinations that read
+    bool toVictim = false;      // one of them is the flooded bot 0
     std::atomic<UINT32> id{0};  // from the server's hello
+    std::atomic<bool> proven{false};  // the server took its proof of the key
+    UINT32 heard = 0;                 // bytes a staller has read
     std::atomic<bool> done{false};
     bool byeSeen = false;
 };
@@ -107,8 +115,11 @@ struct Swarm {
     std::atomic<bool> leaving{false};     // say goodbye
     std::atomic<bool> finished{false};    // stallers may close
     std::atomic<bool> serverGone{false};  // a connection ended without the server's goodbye
+    std::atomic<bool> keyRefused{false};  // a connection ended before its proof of the key was taken
     std::atomic<uint64_t> sent{0}, expected{0}, received{0}, corrupted{0}, reordered{0}, flood{0};
+    std::atomic<uint64_t> victimExpected{0}, victimReceived{0};
     Latency latency;
+    Latency victimLatency;  // of what reached the flooded bot 0
     std::atomic<UINT32> statsSeen{0};
     PTR64 statsLock = 0;  // guards lastStats
     ServerStats lastStats{};
@@ -155,19 +166,14 @@ void sendPlain(Bot& bot, UINT32 type) {
 }
 
 ServerStats lastStats(Swarm& sw) {
-    mutex_wait(sw.statsLock);
-    ServerStats copy = sw.lastStats;
-    mutex_release(sw.statsLock);
-    return copy;
+    Locked hold(sw.statsLock);
+    return sw.lastStats;
 }
 
-// An audio package to nobody: the server learns that this bot has the key.
-void proveKey(Swarm& sw, Bot& bot) {
-    BYTE audio[AUDIO_BYTES] = {};
+// The greeting's challenge, encrypted: the server learns that this bot has the key.
+void proveKey(Swarm& sw, Bot& bot, const BYTE* challenge) {
     BYTE frame[MAX_FRAME];
-    sendFrame(bot, frame,
-              wire_composeAudio(bot.proc, sw.ciphers.encrypt, AudioFields{0, bot.id.load(), CODEC, QUALITY},
-                                nullptr, 0, audio, AUDIO_BYTES, frame));
+    sendFrame(bot, frame, wire_composeProof(bot.proc, sw.ciphers.encrypt, challenge, frame));
 }
 
 void speak(Swarm& sw, Bot& bot) {
@@ -180,6 +186,7 @@ void speak(Swarm& sw, Bot& bot) {
                                       bot.destIds.data(), sw.fanout, audio, AUDIO_BYTES, frame);
     sw.sent.fetch_add(1, std::memory_order_relaxed);
     sw.expected.fetch_add(bot.listeners, std::memory_order_relaxed);
+    if (bot.toVictim) sw.victimExpected.fetch_add(1, std::memory_order_relaxed);
     sendFrame(bot, frame, length);
 }
 
@@ -217,6 +224,10 @@ Heard checkAudio(Swarm& sw, Bot& bot, PTR64 p) {
     uint64_t sentAt;
     std::memcpy(&sentAt, audio + 8, 8);
     latency_add(&sw.latency, (nowNanos() - sentAt) / 1000);
+    if (bot.victim) {
+        latency_add(&sw.victimLatency, (nowNanos() - sentAt) / 1000);
+        sw.victimReceived.fetch_add(1, std::memory_order_relaxed);
+    }
     INT32& last = bot.lastRun[behind];
     if (static_cast<INT32>(run) <= last) {
         sw.reordered.fetch_add(1, std::memory_order_relaxed);
@@ -229,9 +240,10 @@ Heard checkAudio(Swarm& sw, Bot& bot, PTR64 p) {
 void takeStats(Swarm& sw, PTR64 p) {
     ServerStats stats;
     if (!wire_readPlain(p, &stats, sizeof stats)) return;
-    mutex_wait(sw.statsLock);
-    sw.lastStats = stats;
-    mutex_release(sw.statsLock);
+    {
+        Locked hold(sw.statsLock);
+        sw.lastStats = stats;
+    }
     sw.statsSeen.fetch_add(1);
 }
 
@@ -239,11 +251,18 @@ void takeStats(Swarm& sw, PTR64 p) {
 bool hear(Swarm& sw, Bot& bot, PTR64 p) {
     switch (package_getType(p)) {
         case RELAY_HELLO: {
-            UINT32 id = 0;
-            if (wire_readPlain(p, &id, sizeof id)) bot.id.store(id);
-            proveKey(sw, bot);
+            RelayHello hello{};
+            if (!wire_readPlain(p, &hello, sizeof hello)) {
+                sw.corrupted.fetch_add(1);
+                return true;
+            }
+            bot.id.store(hello.id);
+            proveKey(sw, bot, hello.challenge);
             return true;
         }
+        case RELAY_PROOF:
+            bot.proven.store(true);
+            return true;
         case RELAY_AUDIO: {
             Heard heard = checkAudio(sw, bot, p);
             (heard == Heard::FLOOD ? sw.flood : sw.received).fetch_add(1, std::memory_order_relaxed);
@@ -272,23 +291,25 @@ bool waitFor(Bot& bot, int op) {
 
 void finish(Bot& bot) {
     epoll_ctl(bot.crew->epoll, EPOLL_CTL_DEL, tcp_descriptor(*record<Socket>(bot.sock)), nullptr);
+    if (!bot.proven.load()) bot.swarm->keyRefused.store(true);
     if (!bot.staller && !bot.byeSeen) bot.swarm->serverGone.store(true);
     if (!bot.staller) bot.done.store(true);
 }
 
 // One read of a bot whose socket is readable, and everything it completed.
 void receiveOnce(Swarm& sw, Bot& bot, BYTE* chunk) {
-    // A staller reads its greeting and then nothing.
-    UINT32 room = bot.staller ? 7 : bot.victim ? VICTIM_READ_BYTES : PPROC_ALLOCSIZE;
+    // A staller reads its greeting and the word on its proof, then nothing.
+    UINT32 room = bot.staller ? STALLER_READS - bot.heard : bot.victim ? VICTIM_READ_BYTES : PPROC_ALLOCSIZE;
     INT32 n = sock_receive(bot.sock, chunk, room);
     if (n <= 0) return finish(bot);
+    bot.heard += static_cast<UINT32>(n);
     pproc_incoming(bot.proc, chunk, static_cast<UINT32>(n));
     bool open = true;
     while (PTR64 p = pproc_nextPackage(bot.proc)) {
         open = hear(sw, bot, p) && open;
         pproc_freePackage(bot.proc, p);
     }
-    if (!open || (bot.staller && bot.id.load() != 0)) finish(bot);
+    if (!open || (bot.staller && bot.proven.load())) finish(bot);
 }
 
 // What the crew does every step and whenever the swarm asks: the bots at
@@ -378,6 +399,9 @@ bool connectOne(Swarm& sw, Bot& bot) {
     Socket& sock = *record<Socket>(bot.sock);
     // A staller's small window fills after a few packages.
     if (bot.staller) tcp_setReceiveBuffer(sock, 4096);
+    // The flooded reader's window is what a 1 MB/s link with a short round
+    // trip would offer, so that frames wait in the server, not in its buffers.
+    if (bot.victim) tcp_setReceiveBuffer(sock, VICTIM_WINDOW_BYTES);
     errno = 0;
     INT32 rc = sock_connect(bot.sock, s.host.c_str(), s.port);
     if (rc == SOCKRESULT_OK && tcp_setNoDelay(sock, !s.coalesce)) return true;
@@ -417,7 +441,10 @@ bool connectAll(Swarm& sw) {
         bot->talker = i < s.talkers;
         bot->lastRun.assign(sw.fanout + 1, 0);
         for (UINT32 j = 1; j <= sw.fanout && bot->talker; ++j)
-            if ((i + j) % sw.total < s.clients) ++bot->listeners;
+            if ((i + j) % sw.total < s.clients) {
+                ++bot->listeners;
+                bot->toVictim = bot->toVictim || ((i + j) % sw.total == 0 && s.flooders > 0);
+            }
         bool connected = connectOne(sw, *bot);
         Bot& b = *bot;
         sw.bots.push_back(std::move(bot));
@@ -435,11 +462,14 @@ bool connectAll(Swarm& sw) {
     return true;
 }
 
+// Waits until every bot is greeted and its proof taken, so that none talks
+// to a bot the server does not relay to yet.
 bool learnIds(Swarm& sw) {
     auto allKnown = [&] {
-        return std::all_of(sw.bots.begin(), sw.bots.end(), [](const auto& b) { return b->id.load() != 0; });
+        return sw.keyRefused.load() ||
+               std::all_of(sw.bots.begin(), sw.bots.end(), [](const auto& b) { return b->proven.load(); });
     };
-    if (!waitUntil(allKnown, milliseconds(10000))) return false;
+    if (!waitUntil(allKnown, milliseconds(10000)) || sw.keyRefused.load()) return false;
     for (auto& bot : sw.bots) sw.indexOf[bot->id.load()] = bot->index;
     for (auto& bot : sw.bots)
         for (UINT32 j = 1; j <= sw.fanout && bot->talker; ++j)
@@ -535,8 +565,6 @@ std::string verdict(const Swarm& sw, const Tally& t, const ServerStats* server) 
     auto add = [&](const std::string& reason) { why += (why.empty() ? "" : "; ") + reason; };
     if (sw.serverGone.load()) add("the server closed the connection");
     if (server == nullptr && !sw.serverGone.load()) add("the server did not report its figures");
-    if (t.received == 0 && server != nullptr && server->undecrypted > 0)
-        add("no package decrypted: check the key");
     if (t.lost > 0) add("lost " + std::to_string(t.lost));
     if (t.reordered > 0) add("reordered " + std::to_string(t.reordered));
     if (t.corrupted > 0) add("corrupted " + std::to_string(t.corrupted));
@@ -591,9 +619,15 @@ int summarise(Swarm& sw, const ServerStats& first, bool fresh) {
                 millis(latency_quantile(sw.latency, 0.5)), t.p99Millis, millis(sw.latency.max.load()),
                 s.maxP99Millis);
     printServer(d, first, s.stallers);
-    if (s.flooders > 0)
+    if (s.flooders > 0) {
         std::printf("  flood       %llu of the flooders' packages reached bot 0\n",
                     static_cast<unsigned long long>(sw.flood.load()));
+        uint64_t want = sw.victimExpected.load(), got = sw.victimReceived.load();
+        std::printf("  bot 0       received %llu of %llu from the bots (lost %.2f %%), latency p50 %.2f ms  p99 %.2f ms\n",
+                    static_cast<unsigned long long>(got), static_cast<unsigned long long>(want),
+                    want == 0 ? 0.0 : 100.0 * static_cast<double>(want > got ? want - got : 0) / static_cast<double>(want),
+                    millis(latency_quantile(sw.victimLatency, 0.5)), millis(latency_quantile(sw.victimLatency, 0.99)));
+    }
     std::printf("  bots CPU    %.2f s\n", static_cast<double>(std::clock()) / CLOCKS_PER_SEC);
     std::string why = verdict(sw, t, fresh || sw.statsSeen.load() > 1 ? &d : nullptr);
     if (why.empty()) {
@@ -625,8 +659,13 @@ int bots_run(const Settings& s) {
     bool connected = startCrews(sw) && connectAll(sw);
     bool named = connected && learnIds(sw);
     sw.ready.store(true);  // so that the crews say goodbye even after a failed start
-    if (!named && connected) std::fprintf(stderr, "voice-relay bots: the server did not greet every bot\n");
     int status = 2;
+    if (!named && connected && sw.keyRefused.load()) {
+        std::printf("result: FAILED: the server refused the proof of the key: check the key\n");
+        status = 1;
+    } else if (!named && connected) {
+        std::fprintf(stderr, "voice-relay bots: the server did not greet every bot\n");
+    }
     if (named && fetchStats(sw)) {
         ServerStats first = lastStats(sw);
         talk(sw);

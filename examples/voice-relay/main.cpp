@@ -24,6 +24,10 @@ int main(int argc, char** argv) {
         std::fputs(settings_usage(s.mode), stdout);
         return 0;
     }
+    if (s.keyInArguments)
+        std::fprintf(stderr,
+                     "voice-relay: warning: --key shows the key to every local user in the process list; "
+                     "use --key-file PATH or VOICE_RELAY_KEY\n");
     try {
         if (s.mode == "floor") return floor_run(s);
         return s.mode == "server" ? relayserver_run(s) : bots_run(s);

@@ -3,7 +3,11 @@
 // over HTTP on a port of their own.
 #pragma once
 
+#include <cstddef>
 #include <string>
+
+// Requests open at once at most, each a descriptor.
+constexpr size_t METRICS_REQUESTS = 64;
 
 struct Relay;
 struct Metrics;
@@ -11,8 +15,9 @@ struct Metrics;
 // The figures now: clients, relayed, dropped, stalled, closures by reason
 // and the relay-time histogram.
 std::string metrics_render(Relay& relay);
-// Listens on the relay's host at --metrics-port and answers every request
-// with the figures. Prints why and returns nullptr when it cannot listen.
+// Listens on --metrics-host at --metrics-port and answers every request
+// with the figures, each within a deadline. Prints why and returns nullptr
+// when it cannot listen or start its thread.
 Metrics* metrics_start(Relay* relay);
 // Closes the port and ends its thread; nullptr does nothing.
 void metrics_stop(Metrics* m);

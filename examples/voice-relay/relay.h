@@ -4,7 +4,8 @@
 // The roster is the Server record's client list, with a Peer beside each
 // Client record; the directory finds a peer by its wire id, split into
 // shards with a lock each, so that workers looking up destinations seldom
-// wait for each other.
+// wait for each other (roster.h keeps both). The figures in Counters are
+// published for the stats answers and the metrics page to read.
 // A few workers each own many peers: a worker waits on its peers' sockets
 // with epoll and relays each package of a peer it owns, one after another,
 // so a source's packages leave in the order they came.
@@ -36,13 +37,13 @@ enum Closure : unsigned {
     CLOSE_LEFT,          // the client ended the connection
     CLOSE_BROKEN,        // a receive or send failed
     CLOSE_STALLED,       // its outbox stayed full for the stall time
-    CLOSE_NO_KEY,        // no package that decrypts within the key time
+    CLOSE_NO_KEY,        // no proof of the key within the key time, or anything else first
     CLOSE_SLOW_FRAME,    // a frame left unfinished for the frame time
     CLOSE_SHORT,         // descriptors ran short and it had not proved the key
     CLOSE_STOPPING,      // the server is stopping
     REFUSE_ADDRESS_CAP,  // too many connections from its address
     REFUSE_FULL,         // no descriptor left for it
-    REFUSE_NO_MEMORY,    // no memory or socket setting for it
+    REFUSE_NO_MEMORY,    // no memory, socket setting or random challenge for it
     CLOSURE_KINDS,
     KEEP = CLOSURE_KINDS,
 };
@@ -62,6 +63,10 @@ struct Counters {
     std::atomic<uint64_t> closures[CLOSURE_KINDS] = {};
     std::atomic<uint64_t> latency[LATENCY_BUCKETS] = {};  // packages by time from read to last send
     std::atomic<uint64_t> latencyMicros{0};
+    std::atomic<UINT32> clients{0};  // on the roster now
+    // Sampled by the main thread, for the stats answers.
+    std::atomic<uint64_t> cpuMicros{0};  // processor time of the server process
+    std::atomic<uint64_t> rssKb{0};      // its resident memory
 };
 
 struct Relay;
@@ -72,13 +77,16 @@ struct Worker {
     int epoll = -1;
     int wake = -1;  // an eventfd: pokes are waiting
     PTR64 thread = 0;
-    PTR64 lock = 0;            // guards pokes
-    std::vector<Peer*> pokes;  // peers to look at, each holding a use
+    PTR64 lock = 0;  // guards the poke list and each peer's place in it
+    // Peers to look at, each holding a use, linked through the peers
+    // themselves so that a poke never needs memory.
+    Peer* pokedFirst = nullptr;
+    Peer* pokedLast = nullptr;
     // The worker's alone:
-    std::vector<Peer*> taken;  // pokes being handled
     std::vector<Peer*> owned;
     std::vector<Peer*> timed;  // peers with a deadline
     std::vector<Peer*> due;
+    size_t dueTurn = 0;  // where in `due` the next acts begin
 };
 
 struct Peer {
@@ -93,11 +101,16 @@ struct Peer {
     // Threads other than the owner that use the peer. Raised only under its
     // directory shard's lock while the peer is there, or by one who holds a use.
     std::atomic<UINT32> users{0};
-    std::atomic<bool> proven{false};  // sent a package that decrypts
+    BYTE challenge[RELAY_CHALLENGE_BYTES] = {};  // the greeting's, for the proof of the key
+    std::atomic<bool> proven{false};             // returned the challenge encrypted with the key
     std::atomic<bool> evict{false};   // asked to close: descriptors are short
+    // Under the owner's lock: in its poke list (or being taken from it).
+    bool poked = false;
+    Peer* nextPoked = nullptr;
     // The owner's alone:
     Budget frames{};
     Budget bytes{};
+    Budget stats{};  // answers to stats requests
     FrameCut cut;
     bool registered = false;  // in the owner's epoll
     bool closed = false;
@@ -132,31 +145,7 @@ struct Relay {
     UINT32 maxOpen = 0;           // beyond this, clients that have not proved the key go
 };
 
-// One line on standard error unless --quiet.
-void relay_log(const Relay& relay, const char* format, ...) __attribute__((format(printf, 2, 3)));
-// Counts and logs the end of a peer on the roster, takes it off and moves
-// it to `gone`. Its owner has already dropped it.
-void relay_leave(Peer& peer, Closure why);
-// One connection fewer from `address`.
-void relay_leaveAddress(Relay& relay, const std::string& address);
-// The peer with wire id `id`, with a use the caller must give back, or
-// null when no such client is on the roster.
-Peer* relay_find(Relay& relay, UINT32 id);
 // Room for n peers in v, growing it by doubling; throws std::bad_alloc.
 inline void relay_roomFor(std::vector<Peer*>& v, size_t n) {
     if (v.capacity() < n) v.reserve(std::max(n, 2 * v.capacity()));
 }
-// Clients on the roster now.
-UINT32 relay_clients(Relay& relay);
-
-// Starts a worker's thread; false when it cannot have one.
-bool worker_start(Worker* w, Relay* relay);
-// Asks the owner to look at `peer` (a new peer, an eviction, a full
-// outbox). The caller must hold a use of the peer, which passes on.
-void worker_poke(Peer& peer);
-// Wakes a worker so that it sees `stopping`.
-void worker_wake(Worker* w);
-// Waits for the thread to end (after `stopping` and a wake).
-void worker_join(Worker* w);
-// Once no worker runs: drops the pokes it did not take and closes its waits.
-void worker_finish(Worker* w);

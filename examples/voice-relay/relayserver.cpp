@@ -10,9 +10,11 @@
 
 #include <arpa/inet.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <serverlib/mutex.h>
 #include <serverlib/packageprocessor.h>
 #include <serverlib/thread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,53 +22,37 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <new>
 
+#include "locked.h"
 #include "metrics.h"
 #include "relay.h"
+#include "roster.h"
 #include "tcp.h"
-
-const char* const CLOSURE_NAMES[CLOSURE_KINDS] = {
-    "left",     "broken",      "stalled",       "no_key",    "slow_frame", "short_of_descriptors",
-    "stopping", "address_cap", "no_descriptor", "no_memory",
-};
+#include "worker.h"
 
 namespace {
 
-// Per-client budgets: voice needs 50 frames and about 30 kB relayed a
-// second, so these leave room for conferences and catch-up bursts.
-constexpr double FRAMES_PER_SECOND = 200;
-constexpr double FRAME_BURST = 200;
-constexpr double BYTES_PER_SECOND = 1e6;
-constexpr double BYTE_BURST = 256e3;
 constexpr uint64_t STOP_WAIT_MICROS = 900000;
 // The system's buffers of a connection, fixed so that they cannot grow for
 // a client that does not read or sends faster than its budget (the system
 // doubles both).
 constexpr int SEND_BUFFER_BYTES = 16384;
 constexpr int RECEIVE_BUFFER_BYTES = 32768;
+// Bytes a slow reader has no window for yet kept in the system at most: the
+// rest waits in its outbox, where fairness among the sources orders it.
+constexpr int UNSENT_BYTES = 4096;
 // Descriptors kept back from clients: the listeners, each worker's two, the
-// metrics connection, standard streams, and room to accept while the
+// metrics connections, standard streams, and room to accept while the
 // clients that make way are being closed.
 constexpr UINT32 FIXED_DESCRIPTORS = 16;
 constexpr UINT32 RESERVE_DESCRIPTORS = 48;
 constexpr size_t TRIM_AFTER_RELEASES = 64;
-
-std::atomic<int> signalsSeen{0};
-
-DirectoryShard& shardOf(Relay& relay, UINT32 id) { return relay.directory[id % DIRECTORY_SHARDS]; }
-
-// A mutex_ handle held for a scope, so that an allocation that throws under
-// it does not leave it locked.
-struct Locked {
-    explicit Locked(PTR64 lock) : lock(lock) { mutex_wait(lock); }
-    ~Locked() { mutex_release(lock); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-    PTR64 lock;
-};
-
-void onSignal(int) { signalsSeen.fetch_add(1); }
+// The main loop's round: it reaps, samples and looks for a stop signal.
+constexpr long MAIN_ROUND_MILLIS = 20;
+// Main-loop rounds between two readings of the resident memory.
+constexpr UINT32 RSS_EVERY_ROUNDS = 25;
 
 void release(Relay& relay, Peer* peer) {
     if (peer->proc != 0) {
@@ -106,8 +92,10 @@ Peer* makePeer(Relay& relay, Socket* sock) {
     }
     uint64_t now = budget_clock();
     peer->joinedMicros = now;
-    peer->frames = budget_make(FRAMES_PER_SECOND, FRAME_BURST, now);
-    peer->bytes = budget_make(BYTES_PER_SECOND, BYTE_BURST, now);
+    const Settings& s = *relay.settings;
+    peer->frames = budget_make(s.framesPerSecond, s.frameBurst, now);
+    peer->bytes = budget_make(s.bytesPerSecond, s.byteBurst, now);
+    peer->stats = budget_make(s.statsPerSecond, s.statsBurst, now);
     return peer;
 }
 
@@ -127,16 +115,17 @@ void refuse(Relay& relay, Socket* sock, Closure why) {
 bool makeWay(Relay& relay) {
     Peer* oldest = nullptr;
     for (DirectoryShard& shard : relay.directory) {
-        mutex_wait(shard.lock);
         Peer* older = nullptr;
-        for (const auto& entry : shard.byId) {
-            Peer* p = entry.second;
-            if (p == nullptr || p->proven.load() || p->evict.load()) continue;
-            if ((older == nullptr || p->id < older->id) && (oldest == nullptr || p->id < oldest->id))
-                older = p;
+        {
+            Locked hold(shard.lock);
+            for (const auto& entry : shard.byId) {
+                Peer* p = entry.second;
+                if (p == nullptr || p->proven.load() || p->evict.load()) continue;
+                if ((older == nullptr || p->id < older->id) && (oldest == nullptr || p->id < oldest->id))
+                    older = p;
+            }
+            if (older != nullptr) older->users.fetch_add(1);
         }
-        if (older != nullptr) older->users.fetch_add(1);
-        mutex_release(shard.lock);
         if (older == nullptr) continue;
         if (oldest != nullptr) oldest->users.fetch_sub(1);
         oldest = older;
@@ -147,81 +136,47 @@ bool makeWay(Relay& relay) {
     return true;
 }
 
-// Counts a connection from `address` and returns KEEP, or the refusal: the
-// address has its share already, or there is no memory to count it.
-Closure admitAddress(Relay& relay, const char* address) {
-    UINT32 cap = relay.settings->perAddress;
-    try {
-        Locked hold(relay.roster);
-        UINT32& n = relay.perAddress[address];
-        if (cap != 0 && n >= cap) return REFUSE_ADDRESS_CAP;
-        ++n;
-        return KEEP;
-    } catch (const std::bad_alloc&) {
-        return REFUSE_NO_MEMORY;
-    }
-}
-
-// Room for the peer in the directory, the roster and `gone`, made before
-// any of them shows it, so that a client the server has no memory for is
-// refused instead of ending the server. Its directory entry stays empty, so
-// that nobody takes a use of it, until join fills it. False when there is
-// no memory; nothing is left behind then.
-bool makeRoom(Relay& relay, Peer& peer) {
-    DirectoryShard& shard = shardOf(relay, peer.id);
-    try {
-        Locked hold(shard.lock);
-        shard.byId.emplace(peer.id, nullptr);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    try {
-        Locked hold(relay.roster);
-        // Every peer on the roster moves to `gone` once (relay_leave).
-        relay_roomFor(relay.gone, relay.server->clients.size() + relay.gone.size() + 1);
-        relay.server->clients.append(peer.client);
-        return true;
-    } catch (const std::bad_alloc&) {
-        Locked hold(shard.lock);
-        shard.byId.erase(peer.id);
-        return false;
-    }
-}
-
 void join(Relay& relay, Socket* sock) {
     if (relay.open.load() > relay.maxOpen && !makeWay(relay)) return refuse(relay, sock, REFUSE_FULL);
     bool noDelay = !relay.settings->coalesce;
     if (!tcp_setNoDelay(*sock, noDelay) || !tcp_setSendBuffer(*sock, SEND_BUFFER_BYTES) ||
-        !tcp_setReceiveBuffer(*sock, RECEIVE_BUFFER_BYTES) || !tcp_setNonBlocking(*sock))
+        !tcp_setReceiveBuffer(*sock, RECEIVE_BUFFER_BYTES) || !tcp_setUnsentLimit(*sock, UNSENT_BYTES) ||
+        !tcp_setNonBlocking(*sock))
         return refuse(relay, sock, REFUSE_NO_MEMORY);
-    Closure admitted = admitAddress(relay, sock->remoteAddress);
+    Closure admitted = roster_admitAddress(relay, sock->remoteAddress);
     if (admitted != KEEP) return refuse(relay, sock, admitted);
+    BYTE challenge[RELAY_CHALLENGE_BYTES];
+    if (!wire_challenge(challenge)) {
+        roster_leaveAddress(relay, sock->remoteAddress);
+        return refuse(relay, sock, REFUSE_NO_MEMORY);
+    }
     Peer* peer = nullptr;
     try {
         peer = makePeer(relay, sock);
     } catch (const std::bad_alloc&) {
-        relay_leaveAddress(relay, sock->remoteAddress);
+        roster_leaveAddress(relay, sock->remoteAddress);
         return refuse(relay, sock, REFUSE_NO_MEMORY);
     }
+    std::memcpy(peer->challenge, challenge, sizeof challenge);
     peer->id = relay.nextId++;
+    RelayHello hello{peer->id, {}};
+    std::memcpy(hello.challenge, peer->challenge, sizeof hello.challenge);
     peer->owner = relay.workers[peer->id % relay.workers.size()].get();
-    if (!makeRoom(relay, *peer)) {
+    if (!roster_makeRoom(relay, *peer)) {
         peer->client->socketTcp = nullptr;  // refuse closes it
         release(relay, peer);
-        relay_leaveAddress(relay, sock->remoteAddress);
+        roster_leaveAddress(relay, sock->remoteAddress);
         return refuse(relay, sock, REFUSE_NO_MEMORY);
     }
     // Hello first, so that no audio reaches a client that lacks its id.
     BYTE frame[MAX_FRAME];
-    UINT32 size = wire_composePlain(peer->proc, RELAY_HELLO, reinterpret_cast<const BYTE*>(&peer->id),
-                                    sizeof peer->id, frame);
-    outbox_put(&peer->out, sock, 0, frame, size, peer->joinedMicros);
+    UINT32 size =
+        wire_composePlain(peer->proc, RELAY_HELLO, reinterpret_cast<const BYTE*>(&hello), sizeof hello, frame);
+    UINT32 pushedOut = 0;  // nothing waits in a new outbox
+    outbox_put(&peer->out, sock, 0, frame, size, peer->joinedMicros, &pushedOut);
     relay_log(relay, "connect %u from %s port %u", peer->id, sock->remoteAddress, ntohs(sock->remotePort));
     peer->users.fetch_add(1);  // passes to the worker with the poke
-    DirectoryShard& shard = shardOf(relay, peer->id);
-    mutex_wait(shard.lock);
-    shard.byId.find(peer->id)->second = peer;
-    mutex_release(shard.lock);
+    roster_show(relay, peer);
     worker_poke(*peer);
 }
 
@@ -230,11 +185,17 @@ bool outOfDescriptors(int failure) { return failure == EMFILE || failure == ENFI
 void acceptClients(void* arg) {
     Relay& relay = *static_cast<Relay*>(arg);
     for (;;) {
+        errno = 0;
         PTR64 sock = sock_accept(handle(relay.server->socketTcp));
         int failure = errno;
         if (relay.stopping.load()) {
             if (sock != 0) wire_closeSocket(sock);
             return;
+        }
+        if (sock == 0 && failure == 0) {
+            // Accepted, but there was no memory for its record: the library closed it.
+            relay.counts.closures[REFUSE_NO_MEMORY].fetch_add(1);
+            relay_log(relay, "refuse a client: %s", CLOSURE_NAMES[REFUSE_NO_MEMORY]);
         }
         if (sock == 0 || tcp_descriptor(*record<Socket>(sock)) < 0) {
             // Out of memory or descriptors: the pending client waits in the
@@ -257,25 +218,7 @@ void acceptClients(void* arg) {
 // many clients are still on the roster or waiting to be released.
 size_t reap(Relay& relay) {
     std::vector<Peer*> ready;
-    size_t left = 0;
-    {
-        Locked hold(relay.roster);
-        auto& gone = relay.gone;
-        try {
-            for (size_t i = 0; i < gone.size();) {
-                if (gone[i]->users.load() == 0) {
-                    ready.push_back(gone[i]);
-                    gone[i] = gone.back();
-                    gone.pop_back();
-                } else {
-                    ++i;
-                }
-            }
-        } catch (const std::bad_alloc&) {
-            // The rest wait for a later round, when there may be memory.
-        }
-        left = relay.server->clients.size() + gone.size();
-    }
+    size_t left = roster_takeReleasable(relay, &ready);
     for (Peer* peer : ready) release(relay, peer);
     // Freed buffers of many clients stay with the process until handed back.
     if (ready.size() >= TRIM_AFTER_RELEASES) malloc_trim(0);
@@ -327,6 +270,27 @@ bool stop(Relay& relay, PTR64 acceptor) {
     return true;
 }
 
+uint64_t residentKb() {
+    long pages = 0;
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f != nullptr) {
+        if (std::fscanf(f, "%*d %ld", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) / 1024;
+}
+
+// The process's figures that stats answers carry, taken here once a round
+// instead of once an answer.
+void sampleUsage(Relay& relay, UINT32 round) {
+    timespec cpu{};
+    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu) == 0)
+        relay.counts.cpuMicros.store(static_cast<uint64_t>(cpu.tv_sec) * 1000000 +
+                                         static_cast<uint64_t>(cpu.tv_nsec) / 1000,
+                                     std::memory_order_relaxed);
+    if (round % RSS_EVERY_ROUNDS == 0) relay.counts.rssKb.store(residentKb(), std::memory_order_relaxed);
+}
+
 void printCounts(const Relay& relay) {
     const Counters& c = relay.counts;
     uint64_t refused = 0;
@@ -354,70 +318,22 @@ bool startWorkers(Relay& relay) {
 
 }  // namespace
 
-void relay_log(const Relay& relay, const char* format, ...) {
-    if (relay.settings->quiet) return;
-    char line[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    std::fprintf(stderr, "voice-relay server: %s\n", line);
-}
-
-void relay_leaveAddress(Relay& relay, const std::string& address) {
-    mutex_wait(relay.roster);
-    auto it = relay.perAddress.find(address);
-    if (it != relay.perAddress.end() && --it->second == 0) relay.perAddress.erase(it);
-    mutex_release(relay.roster);
-}
-
-void relay_leave(Peer& peer, Closure why) {
-    Relay& relay = *peer.relay;
-    relay.counts.closures[why].fetch_add(1);
-    const char* kind = why == CLOSE_LEFT ? "disconnect" : why == CLOSE_STALLED ? "stall" : "close";
-    relay_log(relay, "%s %u: %s", kind, peer.id, CLOSURE_NAMES[why]);
-    // The client learns at once; the descriptor closes on release.
-    tcp_shutdown(*peer.client->socketTcp);
-    relay_leaveAddress(relay, peer.address);
-    // Out of the directory before it is in `gone`: once there, nobody can
-    // take a new use of it.
-    DirectoryShard& shard = shardOf(relay, peer.id);
-    mutex_wait(shard.lock);
-    shard.byId.erase(peer.id);
-    mutex_release(shard.lock);
-    mutex_wait(relay.roster);
-    INT32 at = relay.server->clients.exists(peer.client);
-    if (at >= 0) relay.server->clients.removeAt(static_cast<UINT32>(at));
-    relay.gone.push_back(&peer);
-    mutex_release(relay.roster);
-}
-
-Peer* relay_find(Relay& relay, UINT32 id) {
-    DirectoryShard& shard = shardOf(relay, id);
-    mutex_wait(shard.lock);
-    auto it = shard.byId.find(id);
-    Peer* peer = it == shard.byId.end() ? nullptr : it->second;
-    if (peer != nullptr) peer->users.fetch_add(1);
-    mutex_release(shard.lock);
-    return peer;
-}
-
-UINT32 relay_clients(Relay& relay) {
-    mutex_wait(relay.roster);
-    UINT32 n = relay.server->clients.size();
-    mutex_release(relay.roster);
-    return n;
-}
-
 int relayserver_run(const Settings& s) {
     std::signal(SIGPIPE, SIG_IGN);  // a client that vanished shows as a failed send
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
+    // The stop signals stay blocked, in every thread (the threads started
+    // below inherit the mask), and the main loop waits for them: no handler
+    // runs, so none can be held back in a thread blocked in accept or epoll.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
     Relay relay;
     relay.settings = &s;
     unsigned long limit = tcp_raiseDescriptorLimit();
-    UINT32 kept = FIXED_DESCRIPTORS + 2 * s.threads + RESERVE_DESCRIPTORS;
+    UINT32 kept = FIXED_DESCRIPTORS + 2 * s.threads + RESERVE_DESCRIPTORS +
+                  (s.metricsPort != 0 ? static_cast<UINT32>(METRICS_REQUESTS) : 0);
     relay.maxOpen = limit > kept ? static_cast<UINT32>(limit - kept) : 1;
     if (!ciphers_create(s.key, &relay.ciphers)) {
         std::fprintf(stderr, "voice-relay server: the key must be 16, 24 or 32 bytes in hex\n");
@@ -446,8 +362,10 @@ int relayserver_run(const Settings& s) {
     std::fflush(stdout);
     relay_log(relay, "%u threads, up to %u clients (descriptor limit %lu)", s.threads, relay.maxOpen, limit);
 
-    while (signalsSeen.load() == 0) {
-        thread_sleep(20);
+    const timespec tick{0, MAIN_ROUND_MILLIS * 1000000L};
+    for (UINT32 round = 0;; ++round) {
+        sampleUsage(relay, round);
+        if (sigtimedwait(&stops, nullptr, &tick) > 0) break;
         reap(relay);
     }
     metrics_stop(metrics);

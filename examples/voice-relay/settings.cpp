@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "keyfile.h"
 #include "wire.h"
 
 namespace {
@@ -18,42 +19,48 @@ const char* const PROGRAM_USAGE =
     "       voice-relay MODE --help   the settings of a mode\n"
     "       voice-relay floor [--frames N]   the CPU of a bare send of a relayed frame on loopback\n"
     "       voice-relay --version   the program's and the library's versions\n"
-    "The key (16, 24 or 32 bytes in hex) comes from --key HEX or VOICE_RELAY_KEY; both sides need the "
-    "same.\n";
+    "The key (16, 24 or 32 bytes in hex) comes from --key-file PATH, VOICE_RELAY_KEY or --key HEX\n"
+    "(which other local users can read); both sides need the same.\n";
 
 const char* const SERVER_USAGE =
-    "usage: voice-relay server [--host ADDR] [--port N] [--key HEX] [--stall-ms N] [--coalesce]\n"
+    "usage: voice-relay server [--host ADDR] [--port N] [--key-file PATH] [--stall-ms N] [--coalesce]\n"
     "                          [--threads N] [--key-ms N] [--frame-ms N] [--per-address N]\n"
-    "                          [--metrics-port N] [--quiet]\n"
+    "                          [--metrics-port N] [--metrics-host ADDR] [--quiet]\n"
     "  --host ADDR       address to listen on (127.0.0.1; 0.0.0.0 for every interface)\n"
     "  --port N          port, 1 to 65535 (0: any free one, printed at start)\n"
-    "  --key HEX         16, 24 or 32 bytes in hex (else VOICE_RELAY_KEY)\n"
+    "  --key-file PATH   the key, 16, 24 or 32 bytes in hex, in a file that only its owner may\n"
+    "                    read (else VOICE_RELAY_KEY)\n"
+    "  --key HEX         the key on the command line, where other local users can read it\n"
     "  --stall-ms N      drop a client that cannot take more for N ms, 100 to 60000 (1000)\n"
     "  --threads N       relaying threads, 1 to 256 (one per core)\n"
-    "  --key-ms N        close a client that has not sent a package that decrypts within N ms,\n"
-    "                    100 to 600000 (5000)\n"
+    "  --key-ms N        close a client that has not proved the key within N ms, 100 to 600000\n"
+    "                    (5000)\n"
     "  --frame-ms N      close a client that leaves a frame unfinished for N ms, 100 to 600000 (5000)\n"
     "  --per-address N   connections from one address at most, 0 for no cap, up to 1000000 (128)\n"
     "  --metrics-port N  serve metrics in the Prometheus text format on this port, 1 to 65535\n"
+    "  --metrics-host ADDR  the metrics port's address (127.0.0.1, whatever --host is)\n"
     "  --quiet           no log line per connect, disconnect, stall, refusal or closure\n"
     "  --coalesce        leave small-segment coalescing on: each package then waits about one\n"
     "                    frame period for the previous one's acknowledgement\n"
     "A few threads wait on every connection at once and relay each client's packages in order. Each\n"
-    "client may send 200 frames/s (bursts of 200) and have 1 MB/s relayed (bursts of 256 kB); beyond\n"
-    "that it is read more slowly. An audio package reaches at most 32 distinct destinations.\n"
-    "Up to 32 kB waits for a client that reads slowly, half of it shared equally by the sources that\n"
-    "have frames waiting; past that packages are dropped, and after --stall-ms the client is. When\n"
-    "descriptors run short, clients that have not yet sent a package that decrypts are closed first.\n"
+    "client's packages may make the server send 1000 frames/s and 1 MB/s, fan-out included (bursts\n"
+    "of 1000 and 256 kB); beyond that it is read more slowly. An audio package reaches at most 32\n"
+    "distinct destinations. Up to 32 kB waits for a client that reads slowly, shared fairly by every\n"
+    "source that has frames waiting; past that the latest frames of the sources that have had most\n"
+    "are dropped, and after --stall-ms the client is. When descriptors run short, clients that have\n"
+    "not yet proved the key are closed first. A client proves it by returning the greeting's random\n"
+    "challenge encrypted; until then it gets nothing else, and anything else it sends first closes it.\n"
     "Logs each event on standard error. Stops on SIGINT or SIGTERM, closing every client; exit 0 when\n"
     "everything was released in time.\n";
 
 const char* const BOTS_USAGE =
-    "usage: voice-relay bots --port N [--host ADDR] [--key HEX] [--clients N] [--talkers N]\n"
+    "usage: voice-relay bots --port N [--host ADDR] [--key-file PATH] [--clients N] [--talkers N]\n"
     "                        [--fanout N] [--threads N] [--seconds S] [--max-p99-ms MS] [--stallers N]\n"
     "                        [--flooders N] [--poll-us N] [--coalesce]\n"
     "  --port N          the server's port (required)\n"
     "  --host ADDR       the server's address (127.0.0.1)\n"
-    "  --key HEX         the server's key (else VOICE_RELAY_KEY)\n"
+    "  --key-file PATH   the server's key, in a file only its owner may read (else VOICE_RELAY_KEY)\n"
+    "  --key HEX         the server's key on the command line, where other local users can read it\n"
     "  --clients N       bots, 2 to 19000 (50)\n"
     "  --talkers N       how many of them talk, 0 to --clients (all); the others only listen\n"
     "  --fanout N        destinations of each talking bot, 1 to 32, the most the server relays to (3)\n"
@@ -61,7 +68,7 @@ const char* const BOTS_USAGE =
     "  --seconds S       how long they talk, above 0 and up to 3600 (10)\n"
     "  --max-p99-ms MS   fail when the 99th percentile latency is above MS, above 0 (1000)\n"
     "  --flooders N      extra clients that send bot 0 800 bytes of audio 200 times a second\n"
-    "                    each, 0 to 100 (0); bot 0 then reads at most 1 MB/s, and what\n"
+    "                    each, 0 to 1000 (0); bot 0 then reads at most 1 MB/s, and what\n"
     "                    the others send it must still all arrive\n"
     "  --stallers N      extra clients that never read after their greeting, 0 to 100 (0);\n"
     "                    the bots send to them too and expect nothing back\n"
@@ -103,6 +110,11 @@ double decimal(const std::string& text, double hi) {
     return v;
 }
 
+std::string address(const std::string& text) {
+    if (text.empty() || text.size() > 255) throw Refused("an address of 1 to 255 characters");
+    return text;
+}
+
 bool isFlag(const std::string& name) {
     return name == "--coalesce" || name == "--quiet" || name == "--help" || name == "-h" ||
            name == "--version";
@@ -133,6 +145,8 @@ bool applyServer(Settings* s, const std::string& name, const std::string& value)
         s->perAddress = static_cast<UINT32>(number(value, 0, 1000000));
     } else if (name == "--metrics-port") {
         s->metricsPort = static_cast<UINT16>(number(value, 1, 65535));
+    } else if (name == "--metrics-host") {
+        s->metricsHost = address(value);
     } else {
         return false;
     }
@@ -151,7 +165,7 @@ bool applyBots(Settings* s, const std::string& name, const std::string& value) {
     } else if (name == "--poll-us") {
         s->pollMicros = static_cast<UINT32>(number(value, 0, 1000000));
     } else if (name == "--flooders") {
-        s->flooders = static_cast<UINT32>(number(value, 0, 100));
+        s->flooders = static_cast<UINT32>(number(value, 0, 1000));
     } else if (name == "--stallers") {
         s->stallers = static_cast<UINT32>(number(value, 0, 100));
     } else if (name == "--seconds") {
@@ -171,12 +185,15 @@ bool apply(Settings* s, const std::string& name, const std::string& value) {
         return true;
     }
     if (name == "--host") {
-        if (value.empty() || value.size() > 255) throw Refused("an address of 1 to 255 characters");
-        s->host = value;
+        s->host = address(value);
     } else if (name == "--port") {
         s->port = static_cast<UINT16>(number(value, s->mode == "bots" ? 1 : 0, 65535));
     } else if (name == "--key") {
         s->key = value;
+        s->keyInArguments = true;
+    } else if (name == "--key-file") {
+        if (value.empty()) throw Refused("a path");
+        s->keyFile = value;
     } else {
         return s->mode == "server" ? applyServer(s, name, value) : applyBots(s, name, value);
     }
@@ -249,12 +266,21 @@ bool settings_parse(int argc, char** argv, Settings* s, std::string* error) {
     }
     if (s->threads == 0)
         s->threads = s->mode == "bots" ? 4 : std::max(1u, std::thread::hardware_concurrency());
+    if (!s->keyFile.empty() && !s->key.empty()) {
+        *error = "give the key once: --key or --key-file";
+        return false;
+    }
+    if (!s->keyFile.empty() && !keyfile_read(s->keyFile, &s->key, error)) return false;
+    if (!s->keyFile.empty() && s->key.empty()) {
+        *error = "the key file " + s->keyFile + " is empty";
+        return false;
+    }
     if (s->key.empty()) {
         const char* env = std::getenv("VOICE_RELAY_KEY");
         if (env != nullptr) s->key = env;
     }
     if (s->key.empty()) {
-        *error = "no key: pass --key HEX or set VOICE_RELAY_KEY";
+        *error = "no key: pass --key-file PATH or set VOICE_RELAY_KEY";
         return false;
     }
     if (s->mode == "bots" && s->port == 0) {

@@ -18,8 +18,20 @@ struct Settings {
     UINT32 keyMillis = 5000;      // server: a client has this long to send a package that decrypts
     UINT32 frameMillis = 5000;    // server: a frame once begun must end within this
     UINT32 perAddress = 128;      // server: connections from one address at most (0: no cap)
-    bool quiet = false;           // server: no log line per event
+    // Server: what each client's packages may make it send, fan-out included
+    // (a package costing one frame at least). Voice needs 50 frames a second
+    // to each listener and about 10 kB each, so these let a talker be heard by
+    // 20 and leave room for catch-up bursts, while what one client can cost
+    // the server stays a small multiple of an ordinary talker's.
+    double framesPerSecond = 1000;
+    double frameBurst = 1000;
+    double bytesPerSecond = 1e6;
+    double byteBurst = 256e3;
+    double statsPerSecond = 4;  // answers to a client's stats requests
+    double statsBurst = 8;
+    bool quiet = false;  // server: no log line per event
     UINT16 metricsPort = 0;       // server: serve metrics on this port (0: none)
+    std::string metricsHost = "127.0.0.1";  // server: the metrics port's address, whatever --host is
     UINT32 clients = 50;          // bots
     UINT32 talkers = UINT32(-1);  // bots: how many of the clients talk (all)
     UINT32 fanout = 3;            // bots: destinations of each bot
@@ -29,7 +41,9 @@ struct Settings {
     UINT32 frames = 200000;       // floor: frames to send
     double seconds = 10;          // bots: how long they talk
     double maxP99Millis = 1000;   // bots: a run whose p99 latency is above this fails
-    std::string key;              // hex; --key, else VOICE_RELAY_KEY
+    std::string key;              // hex; --key, else --key-file, else VOICE_RELAY_KEY
+    std::string keyFile;          // --key-file: where the key was read from
+    bool keyInArguments = false;  // --key: every local user can read it in the process list
 };
 
 // Fills `s` from the command line and the environment. On a bad or missing

@@ -37,6 +37,8 @@ bool tcp_setReceiveBuffer(const Socket& s, int bytes) { return setInt(s, SOL_SOC
 
 bool tcp_setSendBuffer(const Socket& s, int bytes) { return setInt(s, SOL_SOCKET, SO_SNDBUF, bytes); }
 
+bool tcp_setUnsentLimit(const Socket& s, int bytes) { return setInt(s, IPPROTO_TCP, TCP_NOTSENT_LOWAT, bytes); }
+
 void tcp_shutdown(const Socket& s) { shutdown(tcp_descriptor(s), SHUT_RDWR); }
 
 unsigned long tcp_raiseDescriptorLimit() {

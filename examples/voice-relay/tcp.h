@@ -21,6 +21,10 @@ bool tcp_setNonBlocking(const Socket& s);
 // The system doubles the size asked for, and stops tuning it.
 bool tcp_setReceiveBuffer(const Socket& s, int bytes);
 bool tcp_setSendBuffer(const Socket& s, int bytes);
+// Sends take no more once this many bytes wait in the system that the peer
+// has no window for yet, so that what waits for a slow reader waits where
+// the sender orders it.
+bool tcp_setUnsentLimit(const Socket& s, int bytes);
 // Ends both directions: a thread waiting in accept, receive or poll on the
 // socket wakes up. The descriptor stays open until the record closes it.
 void tcp_shutdown(const Socket& s);

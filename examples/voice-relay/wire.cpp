@@ -5,7 +5,9 @@
 #include <serverlib/crypt.h>
 #include <serverlib/packageprocessor.h>
 #include <serverlib/socket.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <vector>
 
 namespace {
@@ -44,8 +46,8 @@ bool ciphers_create(const std::string& hexKey, Ciphers* out) {
     if (key.size() != 16 && key.size() != 24 && key.size() != 32) return false;
     // The padding is only defined for 128-bit blocks; the key may be longer.
     INT32 bits = static_cast<INT32>(key.size() * 8);
-    out->encrypt = crypt_aes_create(bits, 128);
-    out->decrypt = crypt_aes_create(bits, 128);
+    out->encrypt = crypt_aes_create(bits, CIPHER_BLOCK_BITS);
+    out->decrypt = crypt_aes_create(bits, CIPHER_BLOCK_BITS);
     if (out->encrypt == 0 || out->decrypt == 0) {
         ciphers_delete(*out);
         throw "out of memory for the cipher";
@@ -67,7 +69,7 @@ UINT32 wire_composeAudio(PTR64 proc, PTR64 encrypt, const AudioFields& f, const 
     // Audio bytes land behind `destcount` entries, and the length covers
     // them only once set last; a reused package may still carry the
     // encrypted mark, which the encryption below sets anyway.
-    PTR64 p = pproc_allocPackage(proc, static_cast<UINT32>(3 + payload));
+    PTR64 p = pproc_allocPackage(proc, static_cast<UINT32>(PACKAGE_HEADER_SIZE + payload));
     package_setType(p, RELAY_AUDIO);
     package_setAudioRunNumber(p, f.run);
     package_setAudioSource(p, f.source);
@@ -88,7 +90,7 @@ UINT32 wire_composePlain(PTR64 proc, UINT32 type, const BYTE* payload, UINT32 le
     if (length > MAX_PAYLOAD) return 0;
     static const BYTE nothing = 0;
     if (payload == nullptr) payload = &nothing;  // copies take a real address even for 0 bytes
-    PTR64 p = pproc_allocPackage(proc, 3 + length);
+    PTR64 p = pproc_allocPackage(proc, PACKAGE_HEADER_SIZE + length);
     package_setType(p, type);
     package_setData(p, payload, length);
     return takeFrame(proc, p, frame);
@@ -96,7 +98,7 @@ UINT32 wire_composePlain(PTR64 proc, UINT32 type, const BYTE* payload, UINT32 le
 
 bool wire_decrypt(PTR64 p, PTR64 decrypt) {
     UINT32 size = package_getLength(p);
-    if (size == 0 || size % 16 != 0 || size > MAX_PAYLOAD + 1) return false;
+    if (size == 0 || size % CIPHER_BLOCK_BYTES != 0 || size > CRYPT_AES_MAX_PADDED) return false;
     package_decrypt(p, decrypt);
     return package_getLength(p) != 0;
 }
@@ -118,6 +120,35 @@ bool wire_readPlain(PTR64 p, void* out, UINT32 length) {
     UINT32 copied = 0;
     package_getData(p, static_cast<BYTE*>(out), &copied);
     return copied == length;
+}
+
+bool wire_challenge(BYTE* challenge) {
+    UINT32 filled = 0;
+    while (filled < RELAY_CHALLENGE_BYTES) {
+        ssize_t n = getrandom(challenge + filled, RELAY_CHALLENGE_BYTES - filled, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        filled += static_cast<UINT32>(n);
+    }
+    return true;
+}
+
+UINT32 wire_composeProof(PTR64 proc, PTR64 encrypt, const BYTE* challenge, BYTE* frame) {
+    PTR64 p = pproc_allocPackage(proc, PACKAGE_HEADER_SIZE + RELAY_CHALLENGE_BYTES);
+    package_setType(p, RELAY_PROOF);
+    package_setData(p, challenge, RELAY_CHALLENGE_BYTES);
+    package_encrypt(p, encrypt);
+    return takeFrame(proc, p, frame);
+}
+
+bool wire_proves(PTR64 p, PTR64 decrypt, const BYTE* challenge) {
+    if (package_getType(p) != RELAY_PROOF || !wire_decrypt(p, decrypt)) return false;
+    BYTE got[RELAY_CHALLENGE_BYTES];
+    if (!wire_readPlain(p, got, RELAY_CHALLENGE_BYTES)) return false;
+    // Volatile, so that the compiler keeps every byte's comparison.
+    volatile BYTE differ = 0;
+    for (UINT32 i = 0; i < RELAY_CHALLENGE_BYTES; ++i) differ = static_cast<BYTE>(differ | (got[i] ^ challenge[i]));
+    return differ == 0;
 }
 
 bool wire_sendAll(PTR64 sock, const BYTE* data, UINT32 length) {

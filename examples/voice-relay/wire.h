@@ -4,6 +4,9 @@
 // One TCP connection per client carries frames both ways. Audio packages
 // have an encrypted payload; the control packages are plain. The server
 // names each connection with an id, which clients use as destinations.
+// The greeting also carries a random challenge, fresh for the connection;
+// the client's first package must be that challenge encrypted with the
+// key, and until the server has checked it the client gets nothing else.
 #pragma once
 
 #include <serverlib/package.h>
@@ -11,14 +14,24 @@
 #include <string>
 
 enum RelayType : UINT32 {
-    RELAY_HELLO = 1,  // server to client: the client's id, a UINT32
+    RELAY_HELLO = 1,  // server to client: a RelayHello
     RELAY_AUDIO = 2,  // audio package, payload encrypted
     RELAY_STATS = 3,  // client asks with an empty payload; the server answers with ServerStats,
                       // its totals since it started
     RELAY_BYE = 4,    // client: leaving, answer me; server: the answer, nothing follows
+    RELAY_PROOF = 5,  // client: the greeting's challenge, encrypted; server: the proof is taken
+                      // (empty payload). Anything else first, or a wrong proof, ends the connection.
 };
 
+// Random bytes of a greeting's challenge.
+constexpr UINT32 RELAY_CHALLENGE_BYTES = 16;
+
 #pragma pack(push, 1)
+struct RelayHello {
+    UINT32 id;  // the client's id
+    BYTE challenge[RELAY_CHALLENGE_BYTES];
+};
+
 struct ServerStats {
     UINT32 clients;        // connections in the server's client list
     uint64_t relayed;      // audio frames handed to destinations so far
@@ -38,8 +51,11 @@ constexpr UINT32 RELAY_MAX_DESTS = 32;
 
 // Largest plaintext payload a cipher handle takes, and the frame its
 // cipher text makes.
-constexpr UINT32 MAX_PAYLOAD = 4095;
-constexpr UINT32 MAX_FRAME = 3 + MAX_PAYLOAD + 1;
+constexpr UINT32 MAX_PAYLOAD = CRYPT_AES_MAX_PLAINTEXT;
+constexpr UINT32 MAX_FRAME = PACKAGE_HEADER_SIZE + CRYPT_AES_MAX_PADDED;
+// The relay's ciphers work on 128-bit blocks; a cipher text is whole ones.
+constexpr UINT32 CIPHER_BLOCK_BITS = 128;
+constexpr UINT32 CIPHER_BLOCK_BYTES = CIPHER_BLOCK_BITS / 8;
 
 // A cipher handle is keyed for one direction, so each side keeps two.
 struct Ciphers {
@@ -76,6 +92,17 @@ bool wire_decrypt(PTR64 p, PTR64 decrypt);
 UINT32 wire_destinations(PTR64 p, UINT32 source, UINT32* ids, UINT32 cap);
 // Reads a plain payload of exactly `length` bytes; false for any other size.
 bool wire_readPlain(PTR64 p, void* out, UINT32 length);
+
+// Fills `challenge` from the system's random source; false when it gives
+// too few bytes.
+bool wire_challenge(BYTE* challenge);
+// The proof of a greeting's challenge: a RELAY_PROOF package carrying it
+// encrypted, composed as wire_composeAudio does.
+UINT32 wire_composeProof(PTR64 proc, PTR64 encrypt, const BYTE* challenge, BYTE* frame);
+// Whether the received package `p` proves `challenge`: it is a RELAY_PROOF
+// whose payload decrypts to exactly the challenge. Every byte is compared,
+// whatever the first difference, so that the time taken tells nothing.
+bool wire_proves(PTR64 p, PTR64 decrypt, const BYTE* challenge);
 
 // Loops over short sends; false once the connection fails.
 bool wire_sendAll(PTR64 sock, const BYTE* data, UINT32 length);

@@ -6,6 +6,8 @@
 // idle connection costs nothing until bytes arrive or its send buffer has
 // room again after a send was refused. Only peers with a deadline (not yet
 // keyed, a frame open, over budget, a full outbox) make the wait time out.
+#include "worker.h"
+
 #include <serverlib/mutex.h>
 #include <serverlib/packageprocessor.h>
 #include <serverlib/thread.h>
@@ -16,10 +18,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <ctime>
 #include <new>
 
+#include "locked.h"
 #include "relay.h"
+#include "roster.h"
 #include "tcp.h"
 
 namespace {
@@ -27,6 +30,11 @@ namespace {
 // A small read keeps the packages one read can make few: 341 at most.
 constexpr UINT32 READ_BYTES = 1024;
 constexpr int EVENTS_PER_WAIT = 256;
+// Frames one peer's packages may make in one turn: a package of the
+// widest fan-out, so that one peer's backlog holds the others up for little.
+constexpr UINT32 TURN_FRAMES = RELAY_MAX_DESTS;
+// Deadlines acted on between two looks at the sockets' events.
+constexpr size_t DUE_PER_PASS = 4;
 
 uint64_t millisToMicros(UINT32 ms) { return uint64_t{ms} * 1000; }
 
@@ -55,7 +63,7 @@ void drop(Worker& w, Peer& p, Closure why) {
     last->ownedAt = p.ownedAt;
     w.owned.pop_back();
     p.closed = true;
-    relay_leave(p, why);
+    roster_leave(p, why);
 }
 
 void countLatency(Counters& c, uint64_t micros) {
@@ -66,10 +74,11 @@ void countLatency(Counters& c, uint64_t micros) {
 }
 
 // Puts a frame in `to`'s outbox; a full outbox gets its owner's attention.
-// Consumes the caller's use of `to`.
-bool deliver(Peer& to, UINT32 source, const BYTE* frame, UINT32 length, uint64_t nowMicros) {
-    Put put =
-        length == 0 ? Put::DROPPED : outbox_put(&to.out, &socketOf(to), source, frame, length, nowMicros);
+// Consumes the caller's use of `to`. Frames of others that made room for
+// it are added to `*pushedOut`.
+bool deliver(Peer& to, UINT32 source, const BYTE* frame, UINT32 length, uint64_t nowMicros, UINT32* pushedOut) {
+    Put put = length == 0 ? Put::DROPPED
+                          : outbox_put(&to.out, &socketOf(to), source, frame, length, nowMicros, pushedOut);
     if (put == Put::NOW_FULL) {
         worker_poke(to);
     } else {
@@ -82,18 +91,25 @@ void sendPlain(Peer& to, UINT32 type, const void* payload, UINT32 length) {
     BYTE frame[MAX_FRAME];
     UINT32 size = wire_composePlain(to.proc, type, static_cast<const BYTE*>(payload), length, frame);
     to.users.fetch_add(1);
-    deliver(to, 0, frame, size, budget_clock());
+    UINT32 pushedOut = 0;
+    deliver(to, 0, frame, size, budget_clock(), &pushedOut);
+    if (pushedOut != 0) to.relay->counts.dropped.fetch_add(pushedOut, std::memory_order_relaxed);
 }
 
-// Returns the bytes handed to destinations.
-uint64_t relayAudio(Peer& source, PTR64 p) {
+// What a package made the server do, counted against its sender's budgets.
+struct Cost {
+    UINT32 frames;   // composed for destinations, whether their outboxes took them or not
+    uint64_t bytes;  // of those frames
+};
+
+Cost relayAudio(Peer& source, PTR64 p) {
     Relay& relay = *source.relay;
     if (!wire_decrypt(p, relay.ciphers.decrypt)) {
         relay.counts.undecrypted.fetch_add(1, std::memory_order_relaxed);
-        return 0;
+        return Cost{0, 0};
     }
-    source.proven.store(true, std::memory_order_relaxed);
-    if (package_getLength(p) < sizeof(AudioPackage) + sizeof(Dest) * package_getAudioDestCount(p)) return 0;
+    if (package_getLength(p) < sizeof(AudioPackage) + sizeof(Dest) * package_getAudioDestCount(p))
+        return Cost{0, 0};
     UINT32 ids[RELAY_MAX_DESTS];
     UINT32 count = wire_destinations(p, source.id, ids, RELAY_MAX_DESTS);
     BYTE audio[MAX_PAYLOAD];
@@ -101,20 +117,21 @@ uint64_t relayAudio(Peer& source, PTR64 p) {
     // The source is the connection it came from, whatever the package says.
     AudioFields f{package_getAudioRunNumber(p), source.id, package_getAudioCodec(p),
                   package_getAudioQuality(p)};
-    uint64_t bytes = 0;
+    Cost cost{0, 0};
     UINT32 relayed = 0;
     UINT32 dropped = 0;
     // One time for the outboxes' stuck clocks, which count milliseconds.
     uint64_t now = budget_clock();
     for (UINT32 i = 0; i < count; ++i) {
-        Peer* to = relay_find(relay, ids[i]);
+        Peer* to = roster_find(relay, ids[i]);
         if (to == nullptr) continue;
         Dest d{ids[i], 0};
         BYTE frame[MAX_FRAME];
         UINT32 size = wire_composeAudio(source.proc, relay.ciphers.encrypt, f, &d, 1, audio, length, frame);
-        if (deliver(*to, source.id, frame, size, now)) {
+        ++cost.frames;
+        cost.bytes += size;
+        if (deliver(*to, source.id, frame, size, now, &dropped)) {
             ++relayed;
-            bytes += size;
         } else if (size != 0) {
             ++dropped;
         }
@@ -123,26 +140,17 @@ uint64_t relayAudio(Peer& source, PTR64 p) {
     if (relayed != 0) relay.counts.relayed.fetch_add(relayed, std::memory_order_relaxed);
     if (dropped != 0) relay.counts.dropped.fetch_add(dropped, std::memory_order_relaxed);
     if (count != 0) countLatency(relay.counts, budget_clock() - source.readMicros);
-    return bytes;
+    return cost;
 }
 
-uint64_t residentKb() {
-    long pages = 0;
-    FILE* f = std::fopen("/proc/self/statm", "r");
-    if (f != nullptr) {
-        if (std::fscanf(f, "%*d %ld", &pages) != 1) pages = 0;
-        std::fclose(f);
-    }
-    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) / 1024;
-}
-
+// From the figures the server keeps, so that an answer costs no system call.
 void sendStats(Peer& to) {
     Relay& relay = *to.relay;
     const Counters& c = relay.counts;
     ServerStats stats{};
-    stats.clients = relay_clients(relay);
+    stats.clients = relay.counts.clients.load(std::memory_order_relaxed);
     stats.relayed = c.relayed.load();
-    stats.cpuMicros = static_cast<uint64_t>(std::clock()) * 1000000 / CLOCKS_PER_SEC;
+    stats.cpuMicros = c.cpuMicros.load(std::memory_order_relaxed);
     stats.undecrypted = c.undecrypted.load();
     stats.dropped = c.dropped.load();
     stats.stalled = c.closures[CLOSE_STALLED].load();
@@ -150,28 +158,41 @@ void sendStats(Peer& to) {
         stats.refused += c.closures[k].load();
     for (Closure k : {CLOSE_BROKEN, CLOSE_STALLED, CLOSE_NO_KEY, CLOSE_SLOW_FRAME, CLOSE_SHORT})
         stats.closed += c.closures[k].load();
-    stats.rssKb = residentKb();
+    stats.rssKb = c.rssKb.load(std::memory_order_relaxed);
     sendPlain(to, RELAY_STATS, &stats, sizeof stats);
 }
 
-uint64_t handlePackage(Peer& peer, PTR64 p) {
+// A client's first package must prove the key; it is then told so.
+Closure takeProof(Peer& peer, PTR64 p) {
+    if (!wire_proves(p, peer.relay->ciphers.decrypt, peer.challenge)) return CLOSE_NO_KEY;
+    peer.proven.store(true, std::memory_order_relaxed);
+    sendPlain(peer, RELAY_PROOF, nullptr, 0);
+    return KEEP;
+}
+
+Cost handlePackage(Peer& peer, PTR64 p) {
     switch (package_getType(p)) {
         case RELAY_AUDIO:
             return relayAudio(peer, p);
         case RELAY_STATS:
-            sendStats(peer);
-            return 0;
+            if (budget_wait(&peer.stats, budget_clock()) == 0) {
+                budget_spend(&peer.stats, 1);
+                sendStats(peer);
+            }
+            return Cost{0, 0};
         case RELAY_BYE:
             sendPlain(peer, RELAY_BYE, nullptr, 0);
-            return 0;
+            return Cost{0, 0};
         default:
-            return 0;  // not ours to understand
+            return Cost{0, 0};  // not ours to understand
     }
 }
 
-// Relays what is queued and reads more while both budgets allow. Returns
-// KEEP, or why the connection must close.
+// Relays what is queued and reads more while both budgets allow, and for
+// one turn: past TURN_FRAMES it yields to the worker's other peers and goes
+// on once they have had theirs. Returns KEEP, or why the connection must close.
 Closure serve(Worker& w, Peer& p, BYTE* chunk) {
+    UINT32 turn = 0;
     for (;;) {
         uint64_t now = budget_clock();
         uint64_t wait = std::max(budget_wait(&p.frames, now), budget_wait(&p.bytes, now));
@@ -181,9 +202,24 @@ Closure serve(Worker& w, Peer& p, BYTE* chunk) {
             return KEEP;
         }
         if (PTR64 pkg = pproc_nextPackage(p.proc)) {
-            budget_spend(&p.frames, 1);
-            budget_spend(&p.bytes, static_cast<double>(handlePackage(p, pkg)));
+            Closure why = KEEP;
+            Cost cost{0, 0};
+            if (!p.proven.load(std::memory_order_relaxed)) {
+                why = takeProof(p, pkg);
+            } else {
+                cost = handlePackage(p, pkg);
+            }
+            // A package costs one frame however few it makes; one that fans out, each it makes.
+            budget_spend(&p.frames, std::max<double>(1, cost.frames));
+            budget_spend(&p.bytes, static_cast<double>(cost.bytes));
             pproc_freePackage(p.proc, pkg);
+            if (why != KEEP) return why;
+            turn += std::max<UINT32>(1, cost.frames);
+            if (turn >= TURN_FRAMES) {
+                p.resumeMicros = now;
+                watch(w, p);
+                return KEEP;
+            }
             continue;
         }
         if (!p.readable) return KEEP;
@@ -234,31 +270,34 @@ void act(Worker& w, Peer& p, uint64_t now, BYTE* chunk) {
     }
 }
 
-// Acts on every deadline that has come; returns the wait until the next
-// one in milliseconds, -1 when there is none.
+// Acts on a few of the deadlines that have come, taking turns among them,
+// so that the sockets' events are seen between (a peer that yielded its
+// turn is due again at once); returns the wait until the next deadline in
+// milliseconds, 0 when some are due already, -1 when there is none.
 int keepDeadlines(Worker& w, BYTE* chunk) {
     const Settings& s = *w.relay->settings;
-    for (;;) {
-        uint64_t now = budget_clock();
-        uint64_t next = UINT64_MAX;
-        w.due.clear();
-        for (size_t i = w.timed.size(); i-- > 0;) {
-            Peer* p = w.timed[i];
-            uint64_t due = dueOf(s, *p);
-            if (due == 0) {
-                unwatch(w, *p);
-            } else if (due <= now) {
-                w.due.push_back(p);
-            } else {
-                next = std::min(next, due);
-            }
+    uint64_t now = budget_clock();
+    uint64_t next = UINT64_MAX;
+    w.due.clear();
+    for (size_t i = w.timed.size(); i-- > 0;) {
+        Peer* p = w.timed[i];
+        uint64_t due = dueOf(s, *p);
+        if (due == 0) {
+            unwatch(w, *p);
+        } else if (due <= now) {
+            w.due.push_back(p);
+        } else {
+            next = std::min(next, due);
         }
-        if (w.due.empty())
-            return next == UINT64_MAX
-                       ? -1
-                       : static_cast<int>(std::min<uint64_t>((next - now + 999) / 1000, INT_MAX));
-        for (Peer* p : w.due) act(w, *p, now, chunk);
     }
+    if (w.due.empty())
+        return next == UINT64_MAX ? -1
+                                  : static_cast<int>(std::min<uint64_t>((next - now + 999) / 1000, INT_MAX));
+    size_t acts = std::min(w.due.size(), DUE_PER_PASS);
+    size_t from = w.dueTurn % w.due.size();
+    for (size_t k = 0; k < acts; ++k) act(w, *w.due[(from + k) % w.due.size()], now, chunk);
+    w.dueTurn += acts;
+    return 0;
 }
 
 void adopt(Worker& w, Peer& p) {
@@ -270,7 +309,7 @@ void adopt(Worker& w, Peer& p) {
         for (std::vector<Peer*>* v : {&w.owned, &w.timed, &w.due}) relay_roomFor(*v, w.owned.size() + 1);
     } catch (const std::bad_alloc&) {
         p.closed = true;
-        return relay_leave(p, REFUSE_NO_MEMORY);
+        return roster_leave(p, REFUSE_NO_MEMORY);
     }
     p.ownedAt = w.owned.size();
     w.owned.push_back(&p);
@@ -282,13 +321,27 @@ void adopt(Worker& w, Peer& p) {
         drop(w, p, REFUSE_NO_MEMORY);
 }
 
+// The next peer of a poke list taken whole, once it may be poked again.
+Peer* nextTaken(Worker& w, Peer*& taken) {
+    Peer* p = taken;
+    if (p == nullptr) return nullptr;
+    Locked hold(w.lock);
+    taken = p->nextPoked;
+    p->nextPoked = nullptr;
+    p->poked = false;
+    return p;
+}
+
 void takePokes(Worker& w, BYTE* chunk) {
     uint64_t signals;
     if (read(w.wake, &signals, sizeof signals) < 0) signals = 0;
-    mutex_wait(w.lock);
-    w.taken.swap(w.pokes);
-    mutex_release(w.lock);
-    for (Peer* p : w.taken) {
+    Peer* taken = nullptr;
+    {
+        Locked hold(w.lock);
+        taken = w.pokedFirst;
+        w.pokedFirst = w.pokedLast = nullptr;
+    }
+    while (Peer* p = nextTaken(w, taken)) {
         if (!p->registered) {
             adopt(w, *p);
         } else if (!p->closed && p->evict.load()) {
@@ -299,7 +352,6 @@ void takePokes(Worker& w, BYTE* chunk) {
         }
         p->users.fetch_sub(1);
     }
-    w.taken.clear();
 }
 
 void onEvent(Worker& w, Peer& p, uint32_t events, BYTE* chunk) {
@@ -349,10 +401,19 @@ bool worker_start(Worker* w, Relay* relay) {
 
 void worker_poke(Peer& peer) {
     Worker& w = *peer.owner;
-    mutex_wait(w.lock);
-    w.pokes.push_back(&peer);
-    bool first = w.pokes.size() == 1;
-    mutex_release(w.lock);
+    bool first = false;
+    {
+        Locked hold(w.lock);
+        if (peer.poked) {
+            // Already waiting to be looked at, with a use of its own.
+            peer.users.fetch_sub(1);
+            return;
+        }
+        peer.poked = true;
+        first = w.pokedFirst == nullptr;
+        (first ? w.pokedFirst : w.pokedLast->nextPoked) = &peer;
+        w.pokedLast = &peer;
+    }
     if (first) worker_wake(&w);
 }
 
@@ -372,14 +433,18 @@ void worker_join(Worker* w) {
 }
 
 void worker_finish(Worker* w) {
-    for (Peer* p : w->pokes) {
+    Peer* taken = w->pokedFirst;
+    w->pokedFirst = w->pokedLast = nullptr;
+    while (Peer* p = taken) {
+        taken = p->nextPoked;
+        p->nextPoked = nullptr;
+        p->poked = false;
         if (!p->registered && !p->closed) {
             p->closed = true;
-            relay_leave(*p, CLOSE_STOPPING);
+            roster_leave(*p, CLOSE_STOPPING);
         }
         p->users.fetch_sub(1);
     }
-    w->pokes.clear();
     if (w->lock != 0) mutex_delete(w->lock);
     if (w->wake >= 0) close(w->wake);
     if (w->epoll >= 0) close(w->epoll);

@@ -85,6 +85,40 @@ class BuildCounts(unittest.TestCase):
                 _, out = counts(["build", "b", tree, status, "1"])
                 self.assertEqual(out.splitlines()[-1], line)
 
+    def test_a_suite_report_counts_its_cases_in_the_test_s_place(self):
+        # what, the test's ctest status, its report (None: none), last line
+        nunit = ('<test-results><test-suite><results>'
+                 '<test-case name="A.passes" executed="True" result="Success" success="True"/>'
+                 '<test-case name="A.fails" executed="True" result="Failure" success="False">'
+                 '<failure><message>the reason</message></failure></test-case>'
+                 '<test-case name="A.ignored" executed="False" result="Ignored"/>'
+                 '<test-case name="A.broken" executed="False" result="NotRunnable"/>'
+                 '</results></test-suite></test-results>')
+        junit = ('<testsuite><testcase classname="J" name="passes"/>'
+                 '<testcase classname="J" name="fails"><failure message="the reason"/></testcase>'
+                 '<testcase classname="J" name="errs"><error message="thrown"/></testcase>'
+                 '<testcase classname="J" name="skips"><skipped/></testcase></testsuite>')
+        clean = '<testsuite><testcase classname="J" name="passes"/></testsuite>'
+        for what, status, report, line in (
+                ("NUnit", "failed", nunit, "b: 2 passed, 2 failed, 1 skipped (1 s)"),
+                ("JUnit", "failed", junit, "b: 2 passed, 2 failed, 1 skipped (1 s)"),
+                ("clean report, the test failed after it", "failed", clean, "b: 2 passed, 1 failed, 0 skipped (1 s)"),
+                ("clean report, the test passed", "run", clean, "b: 2 passed, 0 failed, 0 skipped (1 s)"),
+                ("no report: the test counts as itself", "failed", None, "b: 1 passed, 1 failed, 0 skipped (1 s)"),
+                ("a report that does not parse", "run", "<testsuite>", "b: 2 passed, 0 failed, 0 skipped (1 s)")):
+            with self.subTest(what), tempfile.TemporaryDirectory() as tree:
+                with open(os.path.join(tree, "make-test.xml"), "w") as xml:
+                    xml.write('<testsuite><testcase name="other" status="run"/>'
+                              '<testcase name="suite" status="%s"/></testsuite>' % status)
+                if report is not None:
+                    os.makedirs(os.path.join(tree, "junit", "suite"))
+                    with open(os.path.join(tree, "junit", "suite", "report.xml"), "w") as xml:
+                        xml.write(report)
+                _, out = counts(["build", "b", tree, "0" if status == "run" else "8", "1"])
+                self.assertEqual(out.splitlines()[-1], line)
+                if report in (nunit, junit):
+                    self.assertIn("the reason", out)
+
 
 class OwnReports(unittest.TestCase):
     # A test that runs a suite of its own counts as the cases of the JUnit

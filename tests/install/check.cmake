@@ -83,3 +83,16 @@ if(EXISTS ${binding_dir}/serverlib/__init__.py)
   run(${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH --unset=SERVERLIB_LIBRARY PYTHONDONTWRITEBYTECODE=1
       ${PYTHON} ${CONSUMER_DIR}/consumer.py ${binding_dir} ${libdir})
 endif()
+
+# The C# binding, when it was built: pkg-config names the assembly of this
+# prefix, and its dll map lies beside it.
+if(EXISTS ${PREFIX}/share/pkgconfig/serverlib-sharp.pc)
+  set(ENV{PKG_CONFIG_LIBDIR} ${PREFIX}/share/pkgconfig)
+  execute_process(COMMAND pkg-config --libs serverlib-sharp
+    RESULT_VARIABLE rc OUTPUT_VARIABLE reference OUTPUT_STRIP_TRAILING_WHITESPACE)
+  string(REGEX REPLACE "^-r:" "" assembly "${reference}")
+  if(NOT rc EQUAL 0 OR NOT EXISTS ${assembly} OR NOT EXISTS ${assembly}.config)
+    message(FATAL_ERROR "pkg-config serverlib-sharp gives '${reference}', no assembly with its dll map")
+  endif()
+endif()
+

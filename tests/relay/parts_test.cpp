@@ -2,6 +2,8 @@
 // The relay host's own pieces: destination lists, budgets, outboxes, datagrams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "../support/wait.h"
@@ -154,11 +156,12 @@ TEST(OutboxTest, FillsWithoutWaitingDropsWholeFramesAndDeliversTheRestInOrder) {
     Pair pair;
     Outbox out;
     outbox_create(&out);
+    UINT32 pushed = 0;
     std::vector<BYTE> expected;
     UINT32 accepted = 0, dropped = 0;
     for (UINT32 n = 0; n < 2000; ++n) {  // far more than the system and the outbox hold
         std::vector<BYTE> f = frameOf(n);
-        if (outbox_put(&out, pair.serverSocket(), 1, f.data(), static_cast<UINT32>(f.size()), 1000) ==
+        if (outbox_put(&out, pair.serverSocket(), 1, f.data(), static_cast<UINT32>(f.size()), 1000, &pushed) ==
             Put::SENT) {
             expected.insert(expected.end(), f.begin(), f.end());
             ++accepted;
@@ -189,15 +192,16 @@ TEST(OutboxTest, AFloodingSourceCannotCrowdOutAnother) {
     Pair pair;  // its client never reads
     Outbox out;
     outbox_create(&out);
+    UINT32 pushed = 0;
     std::vector<BYTE> big(1000, 0xaa);
     UINT32 floodTaken = 0;
     for (int i = 0; i < 200; ++i)
-        floodTaken += outbox_put(&out, pair.serverSocket(), 1, big.data(), 1000, 1000) == Put::SENT ? 1 : 0;
+        floodTaken += outbox_put(&out, pair.serverSocket(), 1, big.data(), 1000, 1000, &pushed) == Put::SENT ? 1 : 0;
     std::vector<BYTE> small = frameOf(7);
     UINT32 talkerTaken = 0;
     for (int i = 0; i < 20; ++i) {
-        talkerTaken += outbox_put(&out, pair.serverSocket(), 2, small.data(), 200, 1000) == Put::SENT ? 1 : 0;
-        EXPECT_NE(outbox_put(&out, pair.serverSocket(), 1, big.data(), 1000, 1000), Put::SENT)
+        talkerTaken += outbox_put(&out, pair.serverSocket(), 2, small.data(), 200, 1000, &pushed) == Put::SENT ? 1 : 0;
+        EXPECT_NE(outbox_put(&out, pair.serverSocket(), 1, big.data(), 1000, 1000, &pushed), Put::SENT)
             << "the flooder got more after the outbox was full, frame " << i;
     }
     EXPECT_LT(floodTaken, 200u) << "the flooder was never stopped";
@@ -205,16 +209,116 @@ TEST(OutboxTest, AFloodingSourceCannotCrowdOutAnother) {
     outbox_delete(&out);
 }
 
+// A frame that tells its length, source and number, for reading a stream back.
+std::vector<BYTE> taggedFrame(UINT32 length, UINT32 source, UINT32 number) {
+    std::vector<BYTE> f(length);
+    std::memcpy(f.data(), &length, 4);
+    std::memcpy(f.data() + 4, &source, 4);
+    std::memcpy(f.data() + 8, &number, 4);
+    for (UINT32 i = 12; i < length; ++i) f[i] = static_cast<BYTE>(source * 7 + number * 13 + i);
+    return f;
+}
+
+struct Tagged {
+    UINT32 source;
+    UINT32 number;
+    size_t at;  // where in the stream it began
+};
+
+// Reads the stream back into its frames; fails on one that is damaged.
+std::vector<Tagged> untag(const std::vector<BYTE>& stream) {
+    std::vector<Tagged> frames;
+    size_t at = 0;
+    while (at + 12 <= stream.size()) {
+        UINT32 length, source, number;
+        std::memcpy(&length, &stream[at], 4);
+        std::memcpy(&source, &stream[at + 4], 4);
+        std::memcpy(&number, &stream[at + 8], 4);
+        EXPECT_GE(length, 12u);
+        EXPECT_LE(at + length, stream.size()) << "a frame cut short at " << at;
+        if (length < 12 || at + length > stream.size()) break;
+        std::vector<BYTE> expected = taggedFrame(length, source, number);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), stream.begin() + static_cast<long>(at)))
+            << "frame " << number << " of source " << source << " damaged";
+        frames.push_back(Tagged{source, number, at});
+        at += length;
+    }
+    EXPECT_EQ(at, stream.size()) << "bytes left over behind the last whole frame";
+    return frames;
+}
+
+// Reads what the socket holds now, without letting the outbox send more.
+void readWaiting(Pair& pair, std::vector<BYTE>* into) {
+    tcp_setNonBlocking(*record<Socket>(pair.client));
+    BYTE chunk[4096];
+    for (INT32 n; (n = sock_receive(pair.client, chunk, sizeof chunk)) > 0;) into->insert(into->end(), chunk, chunk + n);
+}
+
+// Flushes and reads until the outbox is empty and the socket drained.
+void readAll(Pair& pair, Outbox* out, std::vector<BYTE>* into) {
+    for (int idle = 0; idle < 50;) {
+        outbox_flush(out, pair.serverSocket(), 2000);
+        size_t before = into->size();
+        readWaiting(pair, into);
+        idle = into->size() == before && !outbox_pending(out) ? idle + 1 : 0;
+        if (into->size() == before) thread_sleep(1);
+    }
+}
+
+class OutboxFairnessTest : public ::testing::TestWithParam<UINT32> {};
+
+// However many sources flood one reader, a sparse source's frame gets in and
+// leaves ahead of the flood; every source's frames arrive whole and in order.
+TEST_P(OutboxFairnessTest, ASparseSourceGetsInAndGoesFirstAmongAnyNumberOfFlooders) {
+    const UINT32 flooders = GetParam();
+    Pair pair;  // its client reads only when the test says
+    Outbox out;
+    outbox_create(&out);
+    UINT32 pushed = 0, taken = 0;
+    // Rounds of one frame from each flooder, until the outbox holds some.
+    for (UINT32 round = 0; round < 3 || (!outbox_pending(&out) && round < 200); ++round)
+        for (UINT32 s = 1; s <= flooders; ++s) {
+            // A size that fills the outbox to its last byte, so that the talker needs room made.
+            std::vector<BYTE> f = taggedFrame(1024, s, round);
+            taken += outbox_put(&out, pair.serverSocket(), s, f.data(), 1024, 1000, &pushed) == Put::SENT ? 1 : 0;
+        }
+    ASSERT_TRUE(outbox_pending(&out)) << "the flood did not fill the outbox";
+    std::vector<BYTE> stream;
+    readWaiting(pair, &stream);
+    size_t talkerFrom = stream.size();
+    const UINT32 talker = flooders + 1;
+    std::vector<BYTE> f = taggedFrame(200, talker, 0);
+    EXPECT_EQ(outbox_put(&out, pair.serverSocket(), talker, f.data(), 200, 1000, &pushed), Put::SENT)
+        << "the talker's frame was refused among " << flooders << " flooders";
+    readAll(pair, &out, &stream);
+    std::vector<Tagged> frames = untag(stream);
+    std::vector<int64_t> last(talker + 1, -1);
+    size_t talkerAt = SIZE_MAX;
+    for (const Tagged& t : frames) {
+        ASSERT_LE(t.source, talker);
+        EXPECT_GT(static_cast<int64_t>(t.number), last[t.source]) << "source " << t.source << " reordered";
+        last[t.source] = t.number;
+        if (t.source == talker) talkerAt = t.at;
+    }
+    ASSERT_NE(talkerAt, SIZE_MAX) << "the talker's frame never arrived";
+    EXPECT_LE(talkerAt - talkerFrom, OUTBOX_BYTES / 4) << "the talker's frame waited behind the flood";
+    EXPECT_EQ(frames.size() + pushed, taken + 1) << "a frame taken was neither sent nor counted as pushed out";
+    outbox_delete(&out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flooders, OutboxFairnessTest, ::testing::Values(1u, 10u, 17u, 100u, 1000u));
+
 TEST(OutboxTest, AFailedSocketDropsEverything) {
     Pair pair;
     Outbox out;
     outbox_create(&out);
+    UINT32 pushed = 0;
     sock_disconnect(pair.client);
     std::vector<BYTE> f = frameOf(1);
     bool failed = false;
     for (int i = 0; i < 100 && !failed; ++i) {
         failed =
-            outbox_put(&out, pair.serverSocket(), 1, f.data(), static_cast<UINT32>(f.size()), 1) != Put::SENT;
+            outbox_put(&out, pair.serverSocket(), 1, f.data(), static_cast<UINT32>(f.size()), 1, &pushed) != Put::SENT;
         thread_sleep(1);
     }
     EXPECT_TRUE(failed) << "puts to a closed peer still succeed";

@@ -2,11 +2,14 @@
 """The voice relay run as its users run it: a server process, bots and
 hand-made clients on loopback, checked from outside.
 
-Usage: relay_test.py CASE, with the program in VOICE_RELAY. Each case
-prints what it saw and exits non-zero with the reason when it fails.
+Usage: relay_test.py CASE, with the program in VOICE_RELAY (and the library
+in SERVERLIB_LIBRARY for the cases that prove the key by hand). Each case
+prints what it saw and exits non-zero with the reason when it fails; the
+output of every server it started comes with a failure.
 """
 
 import os
+import random
 import re
 import resource
 import signal
@@ -14,13 +17,17 @@ import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 
 PROGRAM = os.environ.get("VOICE_RELAY", "build/voice-relay")
 KEY = "00112233445566778899aabbccddeeff"
 OTHER_KEY = "ffeeddccbbaa99887766554433221100"
 ENV = dict(os.environ, VOICE_RELAY_KEY=KEY)
-HELLO = 1
+HELLO, AUDIO, STATS, BYE, PROOF = 1, 2, 3, 4, 5
+CHALLENGE_BYTES = 16
+HELLO_FRAME = 3 + 4 + CHALLENGE_BYTES
+STATS_REQUEST = struct.pack("<BH", STATS, 0)
 # Per-connection server memory for a client that sends nothing but empty
 # frames, as fast as it can.
 BURST_BOUND_KB = 128
@@ -98,16 +105,55 @@ def connect(port):
     return s
 
 
-def read_hello(s):
-    frame = b""
-    while len(frame) < 7:
-        part = s.recv(7 - len(frame))
+def read_exactly(s, length):
+    """`length` bytes, or None when the peer ends the connection first."""
+    data = b""
+    while len(data) < length:
+        part = s.recv(length - len(data))
         if not part:
             return None
-        frame += part
-    kind, size, ident = struct.unpack("<BHI", frame)
-    check(kind == HELLO and size == 4, "the first frame is not a greeting")
-    return ident
+        data += part
+    return data
+
+
+def read_greeting(s):
+    """(id, challenge) of the server's greeting, or None when the connection ends first."""
+    frame = read_exactly(s, HELLO_FRAME)
+    if frame is None:
+        return None
+    kind, size, ident = struct.unpack("<BHI", frame[:7])
+    check(kind == HELLO and size == 4 + CHALLENGE_BYTES, "the first frame is not a greeting")
+    return ident, frame[7:]
+
+
+def read_hello(s):
+    greeting = read_greeting(s)
+    return None if greeting is None else greeting[0]
+
+
+def library():
+    """The library, through its Python binding."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bindings", "python"))
+    import serverlib  # noqa: E402
+    return serverlib.Library()
+
+
+def cipher(key=KEY):
+    return library().encryptor(bytes.fromhex(key))
+
+
+def proof(encryptor, challenge):
+    sealed = encryptor.encrypt(challenge)
+    return struct.pack("<BH", PROOF, len(sealed)) + sealed
+
+
+def proven(s):
+    """True when the server's next frame says the proof was taken."""
+    s.settimeout(2)
+    try:
+        return read_exactly(s, 3) == struct.pack("<BH", PROOF, 0)
+    except (socket.timeout, ConnectionResetError):
+        return False
 
 
 def closed_within(s, seconds):
@@ -162,13 +208,15 @@ def case_server_killed():
 
 
 def case_wrong_key():
-    """Bots with another key than the server's fail with the key hint."""
+    """Bots with another key than the server's are closed at their proof and fail with the key hint."""
     server = Server()
     status, out = bots(server.port, "--clients", 4, "--seconds", 1, key=OTHER_KEY)
     print(out)
-    server.stop()
+    _, _, log = server.stop()
+    print(log)
     check(status == 1, "the bots passed with the wrong key")
-    check("no package decrypted: check the key" in last_line(out), "no key hint in the verdict")
+    check("check the key" in last_line(out), "no key hint in the verdict")
+    check(re.search(r" no_key 4 ", log), "the server did not close every bot for the key")
 
 
 def case_sigterm_with_clients():
@@ -230,11 +278,13 @@ def case_memory_refused():
 
 
 def case_empty_frame_burst():
-    """Clients that send nothing but empty frames cost a bounded amount of memory each."""
+    """Clients that prove the key and then send nothing but empty frames cost a bounded amount of memory each."""
     server = Server()
     clients = [connect(server.port) for _ in range(50)]
+    enc = cipher()
     for s in clients:
-        read_hello(s)
+        s.sendall(proof(enc, read_greeting(s)[1]))
+        check(proven(s), "a client's proof was not taken")
     time.sleep(0.2)
     base = server.rss_kb()
     burst = bytes(8190)  # 2730 frames of type 0 with no payload
@@ -322,19 +372,187 @@ def ended(s):
 
 def dribble(s, first, then, seconds):
     """Sends `first`, then `then` every 0.1 s; True once the server closes the connection."""
-    s.sendall(first)
-    for _ in range(int(seconds * 10)):
-        time.sleep(0.1)
-        if ended(s):
+    for step in range(int(seconds * 10) + 1):
+        if step > 0:
+            time.sleep(0.1)
+        if step > 0 and ended(s):
             return True
         try:
-            s.sendall(then)
+            s.sendall(first if step == 0 else then)
         except (BrokenPipeError, ConnectionResetError):
             return True
     return False
 
 
-STATS_REQUEST = struct.pack("<BH", 3, 0)
+def random_frame(rng):
+    """A frame of any type, its payload random and often whole cipher blocks, as a keyless client guesses."""
+    kind = rng.randrange(256)
+    size = rng.choice([0, 16, 32, 48, rng.randrange(1, 200)])
+    return struct.pack("<BH", kind, size) + rng.randbytes(size)
+
+
+def after_greeting(s, seconds):
+    """(bytes the server sent after the greeting, whether it then ended the connection)."""
+    s.settimeout(seconds)
+    data = b""
+    try:
+        while part := s.recv(4096):
+            data += part
+        return data, True
+    except socket.timeout:
+        return data, False
+    except ConnectionResetError:
+        return data, True
+
+
+def guesses(count, frames):
+    rng = random.Random(count * 1000 + frames)
+    return lambda mine, other: b"".join(random_frame(rng) for _ in range(frames))
+
+
+def first_frame(frame):
+    return lambda mine, other: frame + proof(cipher(), mine)
+
+
+# name, what a connection sends given its own and another connection's challenge.
+KEYLESS_ATTEMPTS = [
+    ("silence", lambda mine, other: b""),
+    ("4 random frames", guesses(4, 4)),
+    ("64 random frames", guesses(64, 64)),
+    ("another connection's proof, replayed", lambda mine, other: proof(cipher(), other)),
+    ("its challenge under another key", lambda mine, other: proof(cipher(OTHER_KEY), mine)),
+    ("its challenge in clear", lambda mine, other: struct.pack("<BH", PROOF, len(mine)) + mine),
+    ("its challenge and a byte more", lambda mine, other: proof(cipher(), mine + b"\0")),
+    ("its challenge less a byte", lambda mine, other: proof(cipher(), mine[:-1])),
+    ("its proof as an audio package", lambda mine, other: bytes([AUDIO]) + proof(cipher(), mine)[1:]),
+    ("a stats request before its proof", first_frame(STATS_REQUEST)),
+    ("a goodbye before its proof", first_frame(struct.pack("<BH", BYE, 0))),
+]
+
+
+def case_key_proof():
+    """Only the greeting's challenge, encrypted with the key, proves the key; a client that has not proved it
+    gets nothing after the greeting, is not relayed to, and is closed within the key time."""
+    server = Server("--key-ms", "1000")
+    enc = cipher()
+    talker = connect(server.port)
+    talker_id, challenge = read_greeting(talker)
+    talker.sendall(proof(enc, challenge))
+    check(proven(talker), "a right proof was not taken")
+    idents = {}
+    for name, attempt in KEYLESS_ATTEMPTS:
+        # A connection whose proof the attempt may replay; its own proof still holds after that.
+        witness = connect(server.port)
+        other = read_greeting(witness)[1]
+        s = connect(server.port)
+        ident, mine = read_greeting(s)
+        idents[name] = ident
+        # The proven talker names it as a destination: a keyless client must not be relayed to.
+        audio = struct.pack("<IIIBB", 1, talker_id, 1, 5, 1) + struct.pack("<IB", ident, 0)
+        sealed = enc.encrypt(audio + bytes(40))
+        talker.sendall(struct.pack("<BH", AUDIO, len(sealed)) + sealed)
+        s.sendall(attempt(mine, other))
+        witness.sendall(proof(enc, other))
+        check(proven(witness), f"{name}: a right proof was not taken beside the attempt")
+        witness.close()
+        data, closed = after_greeting(s, 3)
+        s.close()
+        print(f"{name}: {len(data)} bytes after the greeting, {'closed' if closed else 'still open'}")
+        check(data == b"", f"{name}: the server sent something before the key was proved")
+        check(closed, f"{name}: not closed within the key time")
+    # A proven client's requests are answered, up to a few a second: a flood of them is not.
+    talker.sendall(STATS_REQUEST * 100)
+    answers, _ = after_greeting(talker, 1)
+    count = answers.count(struct.pack("<BH", STATS, 68))
+    print(f"100 stats requests at once: {count} answers")
+    check(len(answers) == count * 71 and 1 <= count <= 20, "stats requests were not answered at a bounded rate")
+    _, _, log = server.stop()
+    print(log)
+    for name, ident in idents.items():
+        check(f"close {ident}: no_key" in log, f"{name}: not closed for the key")
+
+
+def waiting_bytes(s):
+    """What has arrived on `s` by now."""
+    s.setblocking(False)
+    data = b""
+    try:
+        while part := s.recv(65536):
+            data += part
+    except BlockingIOError:
+        pass
+    return data
+
+
+def proven_client(port, enc):
+    s = connect(port)
+    ident, challenge = read_greeting(s)
+    s.sendall(proof(enc, challenge))
+    check(proven(s), "a right proof was not taken")
+    return ident, s
+
+
+def audio_frame(enc, source, dests):
+    payload = struct.pack("<IIIBB", 1, source, 1, 5, len(dests)) + b"".join(struct.pack("<IB", d, 0) for d in dests)
+    sealed = enc.encrypt(payload)
+    return struct.pack("<BH", AUDIO, len(sealed)) + sealed
+
+
+def case_fan_out_budget():
+    """What a client's packages make the server send counts against its budget, fan-out included: a sender to
+    31 others is read more slowly than one to a single other, though both send the same packages."""
+    server = Server("--quiet")
+    enc = cipher()
+    dec = library().decryptor(bytes.fromhex(KEY))
+    sinks = [proven_client(server.port, enc) for _ in range(31)]
+    ids = [ident for ident, _ in sinks]
+    wide_id, wide = proven_client(server.port, enc)
+    narrow_id, narrow = proven_client(server.port, enc)
+    start = time.monotonic()
+    wide.sendall(audio_frame(enc, wide_id, ids) * 200)
+    narrow.sendall(audio_frame(enc, narrow_id, ids[:1]) * 200)
+    time.sleep(1)
+    got = {}
+    for ident, s in sinks:
+        data = waiting_bytes(s)
+        at = 0
+        while at + 3 <= len(data):
+            kind, size = struct.unpack("<BH", data[at:at + 3])
+            source = struct.unpack("<I", dec.decrypt(data[at + 3:at + 3 + size])[4:8])[0] if kind == AUDIO else 0
+            got[source] = got.get(source, 0) + 1
+            at += 3 + size
+    elapsed = time.monotonic() - start  # what arrived was relayed by now
+    wide_frames, narrow_frames = got.get(wide_id, 0), got.get(narrow_id, 0)
+    print(f"in {elapsed:.2f} s: {wide_frames} frames of the wide sender's 6200, {narrow_frames} of the narrow one's 200")
+    check(narrow_frames == 200, "the narrow sender's packages were held back")
+    # A burst of 1000 frames, then 1000 a second; one package more may be under way.
+    check(31 <= wide_frames <= 1000 + 1000 * elapsed + 31,
+          "the wide sender's fan-out was not counted against its budget")
+    server.stop()
+
+
+def case_keyless_crowd():
+    """However many keyless clients guess, with any number of random frames, none proves the key."""
+    server = Server("--key-ms", "500", "--quiet", "--per-address", "0")
+    rng = random.Random(7)
+    crowd = []
+    for i in range(400):
+        s = connect(server.port)
+        read_greeting(s)
+        crowd.append(s)
+        try:
+            s.sendall(b"".join(random_frame(rng) for _ in range(1 + i % 64)))
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+    leaked = sum(len(after_greeting(s, 3)[0]) for s in crowd)
+    for s in crowd:
+        s.close()
+    _, _, log = server.stop()
+    print(log)
+    check(leaked == 0, f"keyless clients were sent {leaked} bytes after their greeting")
+    check(re.search(r" no_key 400 ", log), "not every keyless client was closed for the key")
+
+
 DEADLINE_CASES = [
     # name, server settings, first bytes, bytes every 0.1 s, closure expected
     ("slowloris", ["--frame-ms", "500", "--key-ms", "60000"], struct.pack("<BH", 2, 4000), b"\0", "slow_frame"),
@@ -421,7 +639,7 @@ def case_floor():
 
 
 def scrape(port):
-    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
         s.sendall(b"GET /metrics HTTP/1.0\r\n\r\n")
         data = b""
         while chunk := s.recv(65536):
@@ -447,6 +665,34 @@ def case_metrics():
     count = int(re.search(r"^voice_relay_relay_seconds_count (\d+)$", page, re.M).group(1))
     check(count > 0, "no relay time observed")
     check(re.search(r'^voice_relay_closed_total\{reason="no_key"\} 0$', page, re.M), "closures by reason missing")
+    server.stop()
+
+
+def case_metrics_unheld():
+    """Silent and dribbling connections to the metrics port cannot hold a scrape; the port stays on
+    127.0.0.1 when the relay listens on every address."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    metrics_port = free_port()
+    server = Server("--host", "0.0.0.0", "--metrics-port", str(metrics_port), "--quiet")
+    # 127.0.0.2 is loopback too, but not the address the metrics port was given.
+    socket.create_connection(("127.0.0.2", server.port), timeout=5).close()
+    try:
+        socket.create_connection(("127.0.0.2", metrics_port), timeout=5).close()
+        check(False, "the metrics port answers on an address other than 127.0.0.1")
+    except ConnectionRefusedError:
+        pass
+    silent = [socket.create_connection(("127.0.0.1", metrics_port), timeout=5) for _ in range(2000)]
+    dribbler = socket.create_connection(("127.0.0.1", metrics_port), timeout=5)
+    dribbler.sendall(b"G")
+    start = time.monotonic()
+    page = scrape(metrics_port)
+    print(f"scraped {len(page)} bytes beside 2000 silent connections in {time.monotonic() - start:.3f} s")
+    check("voice_relay_clients" in page, "the scrape did not get the page")
+    closed = dribble(dribbler, b"", b"E", seconds=10)
+    check(closed, "a connection dribbling its request was never closed")
+    for s in silent:
+        s.close()
     server.stop()
 
 
@@ -491,12 +737,75 @@ def case_command_line():
     taken.close()
 
 
+# name, the key file's mode and text (None: no file), other arguments, exit status, text expected
+KEY_FILE_CASES = [
+    ("owner only", 0o600, KEY + "\n", [], None, "listening on"),
+    ("read-only for its owner", 0o400, "  " + KEY + "  \n", [], None, "listening on"),
+    ("group may read", 0o640, KEY, [], 2, "can be read by its group or others"),
+    ("others may read", 0o604, KEY, [], 2, "can be read by its group or others"),
+    ("empty", 0o600, "\n", [], 2, "is empty"),
+    ("missing", None, None, [], 2, "cannot read the key file"),
+    ("and --key too", 0o600, KEY, ["--key", KEY], 2, "give the key once: --key or --key-file"),
+]
+
+
+def case_key_file():
+    """--key-file takes a key only its owner can read; --key warns that other local users can read it."""
+    folder = tempfile.mkdtemp(prefix="relay-key-")
+    path = os.path.join(folder, "key")
+    try:
+        for name, mode, text, extra, status, expected in KEY_FILE_CASES:
+            if os.path.exists(path):
+                os.remove(path)
+            if text is not None:
+                with open(os.open(path, os.O_WRONLY | os.O_CREAT, mode), "w") as f:
+                    f.write(text)
+                os.chmod(path, mode)
+            env = {k: v for k, v in ENV.items() if k != "VOICE_RELAY_KEY"}
+            if status is None:
+                server = Server("--key-file", path, *extra, env={"VOICE_RELAY_KEY": ""})
+                code, out = bots(server.port, "--clients", 2, "--seconds", 1)
+                server.stop()
+                check(code == 0, f"{name}: bots with the file's key failed:\n{out}")
+                continue
+            run = subprocess.run([PROGRAM, "server", "--key-file", path] + extra, env=env, capture_output=True,
+                                 text=True, timeout=30)
+            print(name, run.returncode, run.stderr)
+            check(run.returncode == status and expected in run.stderr, f"{name}: exit {run.returncode}: {run.stderr}")
+    finally:
+        if os.path.exists(path):
+            os.remove(path)
+        os.rmdir(folder)
+    taken = socket.socket()
+    taken.bind(("127.0.0.1", 0))
+    taken.listen()
+    # Each ends at once: the server's port is taken, nobody listens on the bots'.
+    for mode, port in (("server", taken.getsockname()[1]), ("bots", free_port())):
+        run = subprocess.run([PROGRAM, mode, "--key", KEY, "--port", str(port)], env=ENV, capture_output=True,
+                             text=True, timeout=30)
+        print(mode, "--key:", run.stderr)
+        check("--key shows the key to every local user" in run.stderr, f"{mode}: --key gave no warning")
+    taken.close()
+
+
 def free_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
     port = s.getsockname()[1]
     s.close()
     return port
+
+
+def show_servers():
+    """Ends every server the case started and prints what each said that was not read yet."""
+    for number, proc in enumerate(STARTED):
+        if proc.poll() is None:
+            proc.kill()
+        try:
+            out, _ = proc.communicate(timeout=10)
+        except (ValueError, subprocess.TimeoutExpired):
+            out = "(its output was read already)"
+        print(f"--- server {number + 1} (pid {proc.pid}, exit {proc.returncode}) said:\n{(out or '').rstrip()}")
 
 
 def main():
@@ -507,8 +816,11 @@ def main():
         return 2
     try:
         case()
-    except Failed as why:
+    except Exception as why:
         print("FAILED:", why)
+        show_servers()
+        if not isinstance(why, Failed):
+            raise
         return 1
     finally:
         for proc in STARTED:
