@@ -10,7 +10,8 @@ cipher: 4 KiB throughput with 128-bit blocks, per operation and key length,
 for each of our implementations beside libcrypto with and without its
 AES-NI path (CIPHER.json and MASKED.json as bench/summary.py reads them).
 relay: latency (p50, p99) and server CPU per 10,000 relayed packages
-against the number of clients, one line per series of RELAY.csv (columns
+against the number of clients, one line per series of RELAY.csv, series of
+retired designs in grey (columns
 series, clients, packages_per_s, p50_ms, p99_ms, server_cpu_s_per_10k,
 bots_cpu_s_per_10k; scripts/loadtest.sh prints its rows).
 loss: p50, p99 and max latency, and the share of frames lost, against the
@@ -74,35 +75,68 @@ def cipher(cipher_json, masked_json, out):
     save(fig, out)
 
 
+# Series of server designs no longer built, kept in the CSV for comparison:
+# drawn grey and dotted, and named as retired, so that no reader takes them
+# for today's figures.
+RETIRED = ("thread per client",)
+CURRENT_COLOURS = ("tab:blue", "tab:orange", "tab:green", "tab:red", "tab:purple")
+RETIRED_GREYS = ("0.35", "0.55", "0.72")
+
+
+def relay_styles(names):
+    """A label and line style per series: the current ones in colour, the retired in grey."""
+    current = [n for n in names if not n.startswith(RETIRED)]
+    retired = [n for n in names if n.startswith(RETIRED)]
+    styles = {}
+    for i, name in enumerate(current):
+        styles[name] = dict(label=name, color=CURRENT_COLOURS[i % len(CURRENT_COLOURS)], linewidth=1.8)
+    for i, name in enumerate(retired):
+        styles[name] = dict(label=f"retired: {name}", color=RETIRED_GREYS[i % len(RETIRED_GREYS)],
+                            linewidth=1.0, alpha=0.9)
+    return current + retired, styles
+
+
 def relay(relay_csv, out):
     with open(relay_csv, newline="") as f:
         rows = list(csv.DictReader(f))
     by_series = {}
     for row in rows:
         by_series.setdefault(row["series"], []).append(row)
-    fig, (latency, cpu) = plt.subplots(1, 2, figsize=(11, 4.2))
-    for name, points in by_series.items():
-        points.sort(key=lambda r: int(r["clients"]))
+    names, styles = relay_styles(list(by_series))
+    fig, (latency, cpu) = plt.subplots(1, 2, figsize=(11, 5.6))
+    handles = []
+    for name in names:
+        points = sorted(by_series[name], key=lambda r: int(r["clients"]))
         clients = [int(r["clients"]) for r in points]
-        line, = latency.plot(clients, [float(r["p99_ms"]) for r in points], marker="o", label=f"{name}: p99")
-        latency.plot(clients, [float(r["p50_ms"]) for r in points], marker=".", linestyle="--",
-                     color=line.get_color(), label=f"{name}: p50")
-        cpu.plot(clients, [float(r["server_cpu_s_per_10k"]) for r in points], marker="o", label=name)
+        style = styles[name]
+        retired = name.startswith(RETIRED)
+        dash, p50_dash = (":", (0, (1, 3))) if retired else ("-", "--")
+        line, = latency.plot(clients, [float(r["p99_ms"]) for r in points], marker="o", markersize=4,
+                             linestyle=dash, **style)
+        latency.plot(clients, [float(r["p50_ms"]) for r in points], marker=".", linestyle=p50_dash,
+                     color=style["color"], linewidth=style["linewidth"] * 0.8)
+        cpu.plot(clients, [float(r["server_cpu_s_per_10k"]) for r in points], marker="o", markersize=4,
+                 linestyle=dash, **style)
+        handles.append(line)
     latency.set_xscale("log")
     latency.set_yscale("log")
     latency.set_xlabel("clients")
     latency.set_ylabel("latency, ms (log scale)")
-    latency.set_title("Relay latency")
-    latency.legend(fontsize=7)
+    latency.set_title("Relay latency: p99 (markers o), p50 (markers .)", fontsize=10)
     cpu.set_xscale("log")
     cpu.set_ylim(bottom=0)
     cpu.set_xlabel("clients")
     cpu.set_ylabel("server CPU s per 10,000 relayed")
-    cpu.set_title("Relay server CPU")
-    cpu.legend(fontsize=7)
+    cpu.set_title("Relay server CPU", fontsize=10)
     for ax in (latency, cpu):
         ax.grid(which="both", alpha=0.3)
-    save(fig, out)
+    # One legend for both panels, below them, where it covers nothing.
+    fig.legend(handles=handles, loc="lower center", ncol=2, fontsize=8, frameon=False,
+               title="in colour, solid: the relay as it is built now; grey, dotted: retired designs",
+               title_fontsize=8)
+    fig.tight_layout(rect=(0, 0.17, 1, 1))
+    fig.savefig(out, format="svg", metadata={"Date": None})
+    plt.close(fig)
 
 
 def median(values):

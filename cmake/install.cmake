@@ -17,12 +17,20 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/serverlibConfigVersion.cmak
 install(FILES ${CMAKE_BINARY_DIR}/serverlibConfig.cmake ${CMAKE_BINARY_DIR}/serverlibConfigVersion.cmake
   DESTINATION ${SERVERLIB_CMAKEDIR})
 
-# The .pc file finds the prefix from its own place, so it stays right when
-# the install goes to another --prefix or under DESTDIR.
-file(RELATIVE_PATH SERVERLIB_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
-string(REGEX REPLACE "/$" "" SERVERLIB_PC_TO_PREFIX "${SERVERLIB_PC_TO_PREFIX}")
+# The .pc file is written as it installs, naming the prefix the install goes
+# to (cmake --install --prefix may choose another than the configured one),
+# so pkg-config gives plain paths. A staged install (DESTDIR) is read through
+# PKG_CONFIG_SYSROOT_DIR. The build tree's copy is for the configured prefix.
+set(SERVERLIB_PC_PREFIX ${CMAKE_INSTALL_PREFIX})
 configure_file(${CMAKE_CURRENT_LIST_DIR}/serverlib.pc.in ${CMAKE_BINARY_DIR}/serverlib.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/serverlib.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+set(SERVERLIB_PC ${CMAKE_BINARY_DIR}/install-time/serverlib.pc)
+install(CODE "
+  set(SERVERLIB_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  set(CMAKE_INSTALL_LIBDIR ${CMAKE_INSTALL_LIBDIR})
+  set(CMAKE_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR})
+  set(PROJECT_VERSION ${PROJECT_VERSION})
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/serverlib.pc.in ${SERVERLIB_PC} @ONLY)")
+install(FILES ${SERVERLIB_PC} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # The Python package, importable with share/serverlib/python on sys.path; it
 # finds the library in this prefix's lib folder.

@@ -53,7 +53,7 @@ done
 # The shipped, stripped file, also when the build ran with nocheck.
 sh tests/elf/check_hardening.sh --fortify --cet "$dir"/unpacked/usr/lib/*/libserverlib.so.1
 cmake -DPREFIX="$PWD/$dir/unpacked/usr" -DWORK_DIR="$PWD/$dir/consumer" \
-  -DCONSUMER_DIR="$PWD/tests/install/consumer" -DCC="${CC:-cc}" -DCXX="${CXX:-c++}" -DPYTHON=python3 \
+  -DSYSROOT="$PWD/$dir/unpacked" -DCONSUMER_DIR="$PWD/tests/install/consumer" -DCC="${CC:-cc}" -DCXX="${CXX:-c++}" -DPYTHON=python3 \
   -DJAVA=java -DJNA_JAR=/usr/share/java/jna.jar \
   -P tests/install/check.cmake
 cmake -DREADME="$PWD/README.md" -DMCS=mcs -DASSEMBLY_DIR="$PWD/$dir/unpacked/usr/lib/cli/serverlib" \

@@ -28,6 +28,7 @@ if(SERVERLIB_EXAMPLES AND EXISTS ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt)
     "VoiceRelayConcurrent.DeadlinesCloseSlowAndKeylessClients|deadlines|"
     "VoiceRelayConcurrent.KeylessCrowdNeverProvesTheKey|keyless_crowd|"
     "VoiceRelayConcurrent.AddressCapRefusesTheRest|address_cap|"
+    "VoiceRelayConcurrent.CrowdSpreadsPastTheAddressCap|crowd_past_the_cap|"
     "VoiceRelayConcurrent.MetricsPassPromtool|metrics|"
     "VoiceRelayConcurrent.MetricsCannotBeHeld|metrics_unheld|"
     "VoiceRelayConcurrent.LeavingRightAfterSendingIsSeen|leave_after_sending|"

@@ -19,6 +19,7 @@
 #include <serverlib/packageprocessor.h>
 #include <serverlib/socket.h>
 #include <serverlib/thread.h>
+#include <arpa/inet.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -114,6 +115,7 @@ struct Swarm {
     std::atomic<bool> wantStats{false};
     std::atomic<bool> leaving{false};     // say goodbye
     std::atomic<bool> finished{false};    // stallers may close
+    bool spread = false;                  // bots come from several loopback addresses
     std::atomic<bool> serverGone{false};  // a connection ended without the server's goodbye
     std::atomic<bool> keyRefused{false};  // a connection ended before its proof of the key was taken
     std::atomic<uint64_t> sent{0}, expected{0}, received{0}, corrupted{0}, reordered{0}, flood{0};
@@ -291,7 +293,8 @@ bool waitFor(Bot& bot, int op) {
 
 void finish(Bot& bot) {
     epoll_ctl(bot.crew->epoll, EPOLL_CTL_DEL, tcp_descriptor(*record<Socket>(bot.sock)), nullptr);
-    if (!bot.proven.load()) bot.swarm->keyRefused.store(true);
+    // Closed between its greeting and the proof: the key; before its greeting: refused.
+    if (bot.id.load() != 0 && !bot.proven.load()) bot.swarm->keyRefused.store(true);
     if (!bot.staller && !bot.byeSeen) bot.swarm->serverGone.store(true);
     if (!bot.staller) bot.done.store(true);
 }
@@ -387,6 +390,21 @@ bool fetchStats(Swarm& sw) {
     return waitUntil([&] { return sw.statsSeen.load() != before; }, milliseconds(2000));
 }
 
+// A server caps the connections from one address (--per-address, 128
+// unless set); on loopback every 127.x.y.z is this machine, so the bots
+// come from 127.0.0.1, 127.0.0.2, ... in groups below that cap.
+constexpr UINT32 BOTS_PER_ADDRESS = 100;
+
+bool loopback(const std::string& host) {
+    in_addr a{};
+    return inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
+
+in_addr_t sourceOf(UINT32 index) {
+    UINT32 group = index / BOTS_PER_ADDRESS;  // 0 to 190 within --clients' range
+    return htonl((127u << 24) | ((group / 250) << 8) | (1 + group % 250));
+}
+
 bool connectOne(Swarm& sw, Bot& bot) {
     const Settings& s = sw.settings;
     bot.sock = sock_create(PROTOCOL_TCP);
@@ -403,6 +421,11 @@ bool connectOne(Swarm& sw, Bot& bot) {
     // trip would offer, so that frames wait in the server, not in its buffers.
     if (bot.victim) tcp_setReceiveBuffer(sock, VICTIM_WINDOW_BYTES);
     errno = 0;
+    if (sw.spread && !tcp_bindSource(sock, sourceOf(bot.index))) {
+        std::fprintf(stderr, "voice-relay bots: cannot bind bot %u to a loopback address: %s\n", bot.index,
+                     std::strerror(errno));
+        return false;
+    }
     INT32 rc = sock_connect(bot.sock, s.host.c_str(), s.port);
     if (rc == SOCKRESULT_OK && tcp_setNoDelay(sock, !s.coalesce)) return true;
     const char* why = rc == SOCKRESULT_ADDRESS ? "the name does not resolve" : std::strerror(errno);
@@ -462,14 +485,19 @@ bool connectAll(Swarm& sw) {
     return true;
 }
 
+// Closed before its greeting: the server refused it.
+bool refused(const std::unique_ptr<Bot>& bot) { return bot->done.load() && bot->id.load() == 0; }
+
 // Waits until every bot is greeted and its proof taken, so that none talks
 // to a bot the server does not relay to yet.
 bool learnIds(Swarm& sw) {
-    auto allKnown = [&] {
-        return sw.keyRefused.load() ||
-               std::all_of(sw.bots.begin(), sw.bots.end(), [](const auto& b) { return b->proven.load(); });
+    auto allProven = [&] {
+        return std::all_of(sw.bots.begin(), sw.bots.end(), [](const auto& b) { return b->proven.load(); });
     };
-    if (!waitUntil(allKnown, milliseconds(10000)) || sw.keyRefused.load()) return false;
+    // Once one bot is refused, or its proof is, waiting on helps nothing.
+    auto anyRefused = [&] { return std::any_of(sw.bots.begin(), sw.bots.end(), refused); };
+    waitUntil([&] { return allProven() || sw.keyRefused.load() || anyRefused(); }, milliseconds(10000));
+    if (!allProven()) return false;
     for (auto& bot : sw.bots) sw.indexOf[bot->id.load()] = bot->index;
     for (auto& bot : sw.bots)
         for (UINT32 j = 1; j <= sw.fanout && bot->talker; ++j)
@@ -638,6 +666,23 @@ int summarise(Swarm& sw, const ServerStats& first, bool fresh) {
     return 1;
 }
 
+// Says which connections the server closed before greeting them, and the
+// server's reasons for doing so.
+void reportUngreeted(const Swarm& sw) {
+    size_t count = std::count_if(sw.bots.begin(), sw.bots.end(), refused);
+    if (count == 0) {
+        std::fprintf(stderr, "voice-relay bots: the server did not greet every bot within 10 s\n");
+        return;
+    }
+    std::fprintf(stderr,
+                 "voice-relay bots: the server refused connections before greeting them (%zu of %zu so far): it "
+                 "refuses connections past its cap per address (--per-address, 128 unless set; %s) and when it is "
+                 "short of descriptors; its log names the reason for each\n",
+                 count, sw.bots.size(),
+                 sw.spread ? "these bots come from 127.0.0.1, 127.0.0.2, ..., 100 to an address"
+                           : "these bots all come from one address");
+}
+
 }  // namespace
 
 int bots_run(const Settings& s) {
@@ -656,6 +701,7 @@ int bots_run(const Settings& s) {
         return 2;
     }
     tcp_raiseDescriptorLimit();
+    sw.spread = loopback(s.host);
     bool connected = startCrews(sw) && connectAll(sw);
     bool named = connected && learnIds(sw);
     sw.ready.store(true);  // so that the crews say goodbye even after a failed start
@@ -664,7 +710,7 @@ int bots_run(const Settings& s) {
         std::printf("result: FAILED: the server refused the proof of the key: check the key\n");
         status = 1;
     } else if (!named && connected) {
-        std::fprintf(stderr, "voice-relay bots: the server did not greet every bot\n");
+        reportUngreeted(sw);
     }
     if (named && fetchStats(sw)) {
         ServerStats first = lastStats(sw);

@@ -358,7 +358,11 @@ int relayserver_run(const Settings& s) {
         std::fprintf(stderr, "voice-relay server: cannot start its threads\n");
         std::_Exit(2);
     }
+    // Every address served is named at start, so an operator knows what to open or scrape.
     std::printf("voice-relay server listening on %s port %u\n", s.host.c_str(), port);
+    if (metrics != nullptr)
+        std::printf("voice-relay server metrics on http://%s:%u/metrics\n", s.metricsHost.c_str(),
+                    s.metricsPort);
     std::fflush(stdout);
     relay_log(relay, "%u threads, up to %u clients (descriptor limit %lu)", s.threads, relay.maxOpen, limit);
 

@@ -80,6 +80,13 @@ const char* const BOTS_USAGE =
     "Exit 0 when nothing was lost, reordered or corrupted and the latency stayed under the limit;\n"
     "otherwise 1 with the reason on the last line.\n";
 
+const char* const FLOOR_USAGE =
+    "usage: voice-relay floor [--frames N]\n"
+    "  --frames N        frames to send, 1 to 100000000 (200000)\n"
+    "Measures the CPU of a bare send of one relayed frame on loopback, its reader on any core and\n"
+    "pinned to another, back to back and asleep between frames: the floor under the relay's cost\n"
+    "per frame. Needs no key.\n";
+
 struct Refused : std::invalid_argument {
     using std::invalid_argument::invalid_argument;
 };
@@ -115,9 +122,11 @@ std::string address(const std::string& text) {
     return text;
 }
 
-bool isFlag(const std::string& name) {
-    return name == "--coalesce" || name == "--quiet" || name == "--help" || name == "-h" ||
-           name == "--version";
+// A setting without a value, and the modes that take it.
+bool isFlag(const std::string& mode, const std::string& name) {
+    if (name == "--help" || name == "-h" || name == "--version") return true;
+    if (name == "--coalesce") return mode == "server" || mode == "bots";
+    return name == "--quiet" && mode == "server";
 }
 
 void applyFlag(Settings* s, const std::string& name) {
@@ -200,13 +209,33 @@ bool apply(Settings* s, const std::string& name, const std::string& value) {
     return true;
 }
 
+// Whether `name` is a setting of the mode: applying it to a scratch copy
+// either takes the value or refuses it, and only an unknown name does neither.
+bool known(const Settings& s, const std::string& name) {
+    Settings scratch = s;
+    try {
+        return apply(&scratch, name, "");
+    } catch (const Refused&) {
+        return true;
+    }
+}
+
+// Reads every setting, --help and --version included, so that a mistake
+// anywhere on the line is named rather than hidden behind the help.
 bool parsePairs(int argc, char** argv, Settings* s, std::string* error) {
     for (int i = 2; i < argc; ++i) {
         std::string name = argv[i];
-        if (isFlag(name)) {
+        if (isFlag(s->mode, name)) {
             applyFlag(s, name);
-            if (s->help || s->version) return true;
             continue;
+        }
+        if (name.rfind("-", 0) != 0) {
+            *error = "unexpected argument " + name + " for " + s->mode;
+            return false;
+        }
+        if (!known(*s, name)) {
+            *error = "unknown setting " + name + " for " + s->mode;
+            return false;
         }
         if (i + 1 >= argc) {
             *error = "no value for " + name;
@@ -214,10 +243,7 @@ bool parsePairs(int argc, char** argv, Settings* s, std::string* error) {
         }
         std::string value = argv[++i];
         try {
-            if (!apply(s, name, value)) {
-                *error = "unknown setting " + name + " for " + s->mode;
-                return false;
-            }
+            apply(s, name, value);
         } catch (const Refused& why) {
             *error = "bad value for " + name + ": " + value + " (" + why.what() + ")";
             return false;
@@ -231,11 +257,12 @@ bool parsePairs(int argc, char** argv, Settings* s, std::string* error) {
 const char* settings_usage(const std::string& mode) {
     if (mode == "server") return SERVER_USAGE;
     if (mode == "bots") return BOTS_USAGE;
+    if (mode == "floor") return FLOOR_USAGE;
     return PROGRAM_USAGE;
 }
 
 std::string settings_help(const std::string& mode) {
-    if (mode == "server" || mode == "bots") return "voice-relay " + mode + " --help";
+    if (mode == "server" || mode == "bots" || mode == "floor") return "voice-relay " + mode + " --help";
     return "voice-relay --help";
 }
 
@@ -245,12 +272,13 @@ bool settings_parse(int argc, char** argv, Settings* s, std::string* error) {
         return false;
     }
     s->mode = argv[1];
-    if (s->mode == "--version") {
-        s->version = true;
-        return true;
-    }
-    if (isFlag(s->mode) && s->mode != "--coalesce" && s->mode != "--quiet") {
-        s->help = true;
+    if (isFlag("", s->mode)) {
+        applyFlag(s, s->mode);
+        if (argc > 2) {
+            *error = std::string(argv[2]) + " after " + s->mode + ": it takes nothing";
+            s->mode.clear();
+            return false;
+        }
         return true;
     }
     if (s->mode != "server" && s->mode != "bots" && s->mode != "floor") {

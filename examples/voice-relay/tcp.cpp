@@ -26,6 +26,15 @@ bool tcp_setNoDelay(const Socket& s, bool noDelay) {
     return setInt(s, IPPROTO_TCP, TCP_NODELAY, noDelay ? 1 : 0);
 }
 
+bool tcp_bindSource(const Socket& s, in_addr_t address) {
+    // The port is left to connect, which may reuse one toward another peer.
+    setInt(s, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = address;
+    return bind(tcp_descriptor(s), reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
+}
+
 bool tcp_setReuseAddress(const Socket& s) { return setInt(s, SOL_SOCKET, SO_REUSEADDR, 1); }
 
 bool tcp_setNonBlocking(const Socket& s) {

@@ -6,6 +6,7 @@
 // sockets that never make a thread wait.
 #pragma once
 
+#include <netinet/in.h>
 #include <serverlib/socket.h>
 
 // The record's descriptor, -1 when it has none.
@@ -21,6 +22,9 @@ bool tcp_setNonBlocking(const Socket& s);
 // The system doubles the size asked for, and stops tuning it.
 bool tcp_setReceiveBuffer(const Socket& s, int bytes);
 bool tcp_setSendBuffer(const Socket& s, int bytes);
+// Binds the socket's local end to an IPv4 address (any port) before it
+// connects; false with errno set when it cannot.
+bool tcp_bindSource(const Socket& s, in_addr_t address);
 // Sends take no more once this many bytes wait in the system that the peer
 // has no window for yet, so that what waits for a slow reader waits where
 // the sender orders it.

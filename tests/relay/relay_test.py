@@ -591,6 +591,27 @@ def case_address_cap():
     check(re.search(r"refuse 127\.0\.0\.1 port \d+: address_cap", log), "the refusal was not logged")
 
 
+CROWD_CASES = [
+    # name, server settings, the bots' exit status, text expected in their output
+    ("the default cap", [], 0, "result: passed"),
+    ("a cap below the bots' share of an address", ["--per-address", "50"], 2,
+     "the server refused connections before greeting them"),
+]
+
+
+def case_crowd_past_the_cap():
+    """400 bots spread over loopback addresses pass the default cap, and a lower cap's refusals are explained."""
+    for name, settings, status, text in CROWD_CASES:
+        server = Server("--quiet", *settings)
+        got, out = bots(server.port, "--clients", 400, "--seconds", 1)
+        _, _, log = server.stop()
+        print(name, "\n", out, log)
+        check(got == status and text in out, f"{name}: exit {got}, expected {status} with {text!r}")
+        if status != 0:
+            check("--per-address" in out, f"{name}: the refusal does not name the cap")
+            check(re.search(r"address_cap [1-9]", log), f"{name}: the server did not refuse by its cap")
+
+
 LEAVING_CASES = [
     # name, bytes sent right before the close
     ("nothing", b""),
@@ -653,6 +674,9 @@ def case_metrics():
     """The metrics page passes promtool and counts what the bots did."""
     metrics_port = free_port()
     server = Server("--metrics-port", str(metrics_port))
+    served = server.proc.stdout.readline().strip()
+    check(served == f"voice-relay server metrics on http://127.0.0.1:{metrics_port}/metrics",
+          "the start-up lines do not name the metrics address: " + served)
     status, out = bots(server.port, "--clients", 4, "--seconds", 1)
     check(status == 0, "the bots failed")
     page = scrape(metrics_port)
@@ -714,6 +738,21 @@ CLI_CASES = [
     (["bots", "--port", "1", "--seconds", "0"], 2, "a number above 0"),
     (["server", "--clients", "5"], 2, "unknown setting --clients for server (see voice-relay server --help)"),
     (["bots"], 2, "bots need the server's --port"),
+    (["server", "--frobnicate"], 2, "unknown setting --frobnicate for server (see voice-relay server --help)"),
+    (["server", "--help", "--frobnicate"], 2, "unknown setting --frobnicate for server"),
+    (["floor", "--quiet"], 2, "unknown setting --quiet for floor (see voice-relay floor --help)"),
+    (["server", "stray"], 2, "unexpected argument stray for server (see voice-relay server --help)"),
+    (["server", "--port"], 2, "no value for --port (see voice-relay server --help)"),
+    (["--version", "extra"], 2, "extra after --version: it takes nothing (see voice-relay --help)"),
+    (["--help", "server"], 2, "server after --help: it takes nothing (see voice-relay --help)"),
+]
+
+# Each mode's --help is its own text, opening on that mode's usage line.
+HELP_OPENINGS = [
+    ([], "usage: voice-relay server [SETTINGS]"),
+    (["server"], "usage: voice-relay server [--host ADDR]"),
+    (["bots"], "usage: voice-relay bots --port N"),
+    (["floor"], "usage: voice-relay floor [--frames N]"),
 ]
 
 
@@ -735,6 +774,10 @@ def case_command_line():
         if status == 2 and (args, status, text) in CLI_CASES:
             check(out.count("\n") == 1 and "--help)" in out, f"{args}: not one line pointing to --help:\n{out}")
     taken.close()
+    for mode, opening in HELP_OPENINGS:
+        run = subprocess.run([PROGRAM] + mode + ["--help"], capture_output=True, text=True, timeout=30)
+        check(run.returncode == 0 and run.stdout.startswith(opening),
+              f"{mode} --help: exit {run.returncode}, expected it to open with {opening!r}; got:\n{run.stdout}")
 
 
 # name, the key file's mode and text (None: no file), other arguments, exit status, text expected
