@@ -367,7 +367,7 @@ class Families(unittest.TestCase):
 
         def add():
             for _ in range(2000):
-                with mutex.locked():
+                with mutex:
                     value = counter[0]
                     if value % 100 == 0:
                         LIB.sleep(0)  # let the others run inside the window

@@ -109,10 +109,10 @@ CASES = [
     ("a mutex locked twice by one thread", "m = lib.mutex(); m.acquire(); m.acquire()", "RuntimeError"),
     ("a mutex released by a thread that does not hold it", "m = lib.mutex(); m.release()", "RuntimeError"),
     ("a held mutex closed", "m = lib.mutex(); m.acquire(); m.close()", "RuntimeError"),
-    ("a mutex's with block ends it, as every object's, and a second block refuses",
-     "m = lib.mutex()\nwith m:\n    pass\nwith m:\n    pass", "ValueError"),
+    ("a with block on a closed mutex",
+     "m = lib.mutex()\nwith m:\n    pass\nm.close()\nwith m:\n    pass", "ValueError"),
     ("a mutex held for a block and taken again inside it",
-     "m = lib.mutex()\nwith m.locked():\n    m.acquire()", "RuntimeError"),
+     "m = lib.mutex()\nwith m:\n    m.acquire()", "RuntimeError"),
     ("queue() racing close(): each task is refused, or run, or cancelled, and none is kept",
      "gc.disable()\nfor _ in range(300):\n    p = lib.thread_pool(2); futures = []; tasks = []\n"
      "    def queue():\n        for _ in range(10):\n            task = lambda: None; tasks.append(weakref.ref(task))\n"
@@ -141,7 +141,7 @@ CASES = [
     ("Ctrl-C during the library's sleep ends it", "interrupt_soon(); lib.sleep(200000)", "KeyboardInterrupt"),
     ("Ctrl-C during acquire() ends the wait",
      "m = lib.mutex(); ev = threading.Event(); held = threading.Event()\n"
-     "def hold():\n    with m.locked():\n        held.set(); ev.wait()\n"
+     "def hold():\n    with m:\n        held.set(); ev.wait()\n"
      "h = threading.Thread(target=hold); h.start(); held.wait(); interrupt_soon()\n"
      "try:\n    m.acquire()\nfinally:\n    ev.set(); h.join()", "KeyboardInterrupt"),
     ("connect() that a signal interrupts goes on waiting",

@@ -42,7 +42,7 @@ def pooled(lib: serverlib.Library) -> int:
         future: "concurrent.futures.Future[int]" = pool.queue(len, b"four")
         result: int = future.result(timeout=60)
     mutex = lib.mutex()
-    with mutex.locked():
+    with mutex:
         pass
     mutex.close()
     return result

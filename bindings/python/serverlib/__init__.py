@@ -18,7 +18,8 @@ names the one to fix and how.
 
 Lifetimes, one rule for every object: Processor, Cipher, Socket, Thread,
 ThreadPool, Mutex, Server and Client own a handle and end it on close(),
-at the end of a with block on the object, or when the last reference goes
+at the end of a with block on the object (but for a Mutex, whose block
+holds the lock, as threading.Lock's does), or when the last reference goes
 (at once, not at the cycle collector's turn). close() is idempotent and
 safe from several threads; a call in flight on another thread finishes
 first, and any later call on the object raises ValueError. A Package is
@@ -41,7 +42,7 @@ Threads: lib.thread(target, *args) runs target on a thread of the
 library's own (start(), request_join(), join(), which raises again what
 target raised); lib.thread_pool(n).queue(fn, *args) returns a
 concurrent.futures.Future; lib.mutex() is a non-recursive lock, held for
-a block by `with m.locked():`. Each keeps the callback the library calls
+a block by `with m:`. Each keeps the callback the library calls
 alive as long as the library may call it. Waits end with Ctrl-C
 (KeyboardInterrupt); a socket call a signal interrupts is tried again.
 

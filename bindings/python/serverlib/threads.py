@@ -15,10 +15,9 @@ through.
 from __future__ import annotations
 
 import concurrent.futures
-import contextlib
 import itertools
 import threading
-from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, Optional, Set, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, Optional, Set, Tuple
 
 from . import _native as n
 from ._lifetime import Owned, as_count
@@ -249,7 +248,8 @@ def _end_mutex(c: Native, hold: _Hold) -> Callable[[n.HANDLE], None]:
 
 
 class Mutex(Owned):
-    """A non-recursive mutex; `with m.locked():` holds it for a block.
+    """A non-recursive mutex; `with m:` holds it for the block, as with
+    threading.Lock (the one object whose block does not end it).
     Locking it twice from one thread, or unlocking it from another, raises
     RuntimeError instead of hanging or corrupting it."""
 
@@ -287,14 +287,12 @@ class Mutex(Owned):
         self.c.mutex_release(live.c)
         self._gate.release()
 
-    @contextlib.contextmanager
-    def locked(self) -> Iterator[Mutex]:
-        """Holds the mutex for a with block."""
+    def __enter__(self) -> Mutex:
         self.acquire()
-        try:
-            yield self
-        finally:
-            self.release()
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.release()
 
     def close(self) -> None:
         """Ends the mutex; RuntimeError while it is held (release it first)."""
