@@ -33,8 +33,8 @@ install(CODE "
 install(FILES ${SERVERLIB_PC} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # The Python package, importable with share/serverlib/python on sys.path; it
-# finds the library in this prefix's lib folder. VERSION is installed from
-# its one source, not through the package's link to it.
+# finds the library in this prefix's lib folder.
 file(GLOB SERVERLIB_PYTHON_SOURCES ${PROJECT_SOURCE_DIR}/bindings/python/serverlib/*.py)
-install(FILES ${SERVERLIB_PYTHON_SOURCES} ${PROJECT_SOURCE_DIR}/VERSION
+install(FILES ${SERVERLIB_PYTHON_SOURCES} ${PROJECT_SOURCE_DIR}/bindings/python/serverlib/VERSION
+  ${PROJECT_SOURCE_DIR}/bindings/python/serverlib/py.typed
   DESTINATION ${CMAKE_INSTALL_DATADIR}/serverlib/python/serverlib)

@@ -7,8 +7,9 @@
 # the plots as SVG); with RECORD=1 the tables replace those of BENCHMARKS.md
 # and the plots those in bench/results/.
 # BENCH_REPETITIONS (default 3) sets the repetitions; the median is used.
-# The Python binding's feed() and frame() rates follow, into python.json, and
-# the Java binding's hot calls beside raw JNA and C, into java.json, and the
+# The Python binding's hot calls follow, each beside the same work over raw
+# ctypes, on Debian's python3, into python.json (BENCH_CPU pins them too);
+# the Java binding's hot calls beside raw JNA and C, into java.json; and the
 # C# binding's beside raw P/Invoke and C, into dotnet.md.
 # BENCH_CPU, if set, pins the cipher runs to that CPU (taskset), which
 # steadies them on a shared machine.
@@ -97,7 +98,10 @@ else
 fi
 
 # The Python binding's hot calls, on the library just built.
-python3 bench/python_bench.py "$dir/libserverlib.so" --json "$dir/python.json"
+# On Debian's own python3, the interpreter the targets are set for.
+py=python3
+[ -x /usr/bin/python3 ] && py=/usr/bin/python3
+"$py" bench/python_bench.py "$dir/libserverlib.so" --json "$dir/python.json"
 
 # The Java binding's, beside raw JNA direct mapping and C, into java.json.
 # shellcheck disable=SC2086

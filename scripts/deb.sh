@@ -1,11 +1,12 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # Builds the Debian packages libserverlib1, libserverlib-dev, libserverlib-java,
-# libserverlib-cil and voice-relay, checks them with lintian (an error or a
-# warning fails), then unpacks the library's four into a scratch root, checks
-# the shipped library's protections, and builds and runs the install test's
-# consumers against them (find_package, pkg-config, the Python and Java
-# bindings) and the README's C# host against the C# package.
+# libserverlib-cil, python3-serverlib and voice-relay, checks them with
+# lintian (an error or a warning fails), then unpacks the library's four into
+# a scratch root, checks the shipped library's protections, and builds and
+# runs the install test's consumers against them (find_package, pkg-config,
+# the Python and Java bindings), the README's C# host against the C#
+# package, and python3-serverlib against the library.
 # dpkg-buildpackage writes beside the tree it builds, so it builds a copy in
 # build-deb/ (the files git tracks or would track) and the packages land
 # there, leaving the working tree as it was.
@@ -58,4 +59,8 @@ cmake -DPREFIX="$PWD/$dir/unpacked/usr" -DWORK_DIR="$PWD/$dir/consumer" \
 cmake -DREADME="$PWD/README.md" -DMCS=mcs -DASSEMBLY_DIR="$PWD/$dir/unpacked/usr/lib/cli/serverlib" \
   -DLIBRARY_DIR="$PWD/$(dirname "$dir"/unpacked/usr/lib/*/libserverlib.so.1)" -DOUT="$PWD/$dir/readme_csharp" \
   -P tests/dotnet/readme_example.cmake
+# python3-serverlib's package finds libserverlib1's library through the loader.
+dpkg-deb -x "$dir"/python3-serverlib_"$version"_all.deb "$dir/unpacked"
+PYTHONPATH="$dir/unpacked/usr/lib/python3/dist-packages" LD_LIBRARY_PATH="$(echo "$dir"/unpacked/usr/lib/*-linux-gnu)" \
+  /usr/bin/python3 -c 'import serverlib; assert serverlib.Library().version == serverlib.__version__; print("deb: python3-serverlib", serverlib.__version__, "loads the library")'
 for deb in "$dir"/*.deb; do echo "deb: built $deb"; done

@@ -12,7 +12,7 @@ pkgs=""
 for group in "$@"; do
   case $group in
     base)  pkgs="$pkgs cmake make g++ binutils pkgconf libgtest-dev libbenchmark-dev python3 qemu-user valgrind
-           python3-venv python3-setuptools python3-wheel python3-pycparser prometheus systemd
+           python3-venv python3-pycparser prometheus mypy systemd
            curl iproute2" ;;
     java)  pkgs="$pkgs default-jdk-headless libjna-java junit5" ;;  # the Java binding, its tests and bench
     fuzz)  pkgs="$pkgs clang libclang-rt-dev" ;;

@@ -188,6 +188,20 @@ class Wrappers(unittest.TestCase):
                 got.append((pack.type, pack.data()))
             self.assertEqual(got, [(3, payload)])
 
+    def test_batch_calls_give_what_the_single_calls_give(self):
+        messages = [(1, b"hello"), (2, bytes(range(200))), (3, b""), (4, b"x" * 4000)]
+        with LIB.processor() as pp, LIB.encryptor(KEY) as enc, LIB.decryptor(KEY) as dec:
+            self.assertEqual(pp.frame_all(messages), b"".join(pp.frame(k, p) for k, p in messages))
+            sealed = messages[:2] + messages[3:]  # an empty payload cannot travel encrypted
+            stream = pp.frame_all(sealed, enc)
+            self.assertEqual(stream, b"".join(pp.frame(k, p, enc) for k, p in sealed))
+            cut = len(stream) - 10  # the last frame arrives in two chunks
+            self.assertEqual(pp.feed_all(stream[:cut], dec) + pp.feed_all(stream[cut:], dec), sealed)
+            self.assertEqual(pp.feed_all(pp.frame(5, b"clear") + pp.frame(6, b"sealed", enc), dec),
+                             [(5, None), (6, b"sealed")])
+            self.assertEqual(pp.feed_all(pp.frame_all(messages)), messages)
+            self.assertEqual(pp.frame_all([]), b"")
+
     def test_cipher_round_trip_refusal_and_bad_padding(self):
         with LIB.encryptor(KEY[:24], 192) as enc, LIB.decryptor(KEY[:24], 192) as dec:
             for n in (1, 23, 24, 4079):
@@ -255,16 +269,18 @@ class Wrappers(unittest.TestCase):
                     probe.close()
 
     def test_the_library_is_sought_in_order_and_the_error_lists_each_place(self):
-        os.environ["SERVERLIB_LIBRARY"], saved = "/nonexistent/libserverlib.so.1", os.environ.get("SERVERLIB_LIBRARY")
+        saved = os.environ.pop("SERVERLIB_LIBRARY", None)
         try:
             places = [origin for _, origin in serverlib._native.candidates()]
-            self.assertEqual((places[0], places[1], places[-1]),
-                             ("SERVERLIB_LIBRARY", "beside the module", "the system loader"))
+            self.assertEqual((places[0], places[-1]), ("beside the module", "the system loader"))
+            os.environ["SERVERLIB_LIBRARY"] = "/nonexistent/libserverlib.so.1"
+            self.assertEqual([origin for _, origin in serverlib._native.candidates()], ["SERVERLIB_LIBRARY"])
             with self.assertRaises(serverlib.LibraryNotFound) as caught:
                 serverlib.Library()  # a wrong setting is not papered over by another library
             self.assertEqual([place for place, _ in caught.exception.tried],
                              ["/nonexistent/libserverlib.so.1 (SERVERLIB_LIBRARY)"])
             self.assertIn("/nonexistent/libserverlib.so.1", str(caught.exception))
+            self.assertEqual(caught.exception.fix[0], "SERVERLIB_LIBRARY=/nonexistent/libserverlib.so.1")
         finally:
             if saved is None:
                 del os.environ["SERVERLIB_LIBRARY"]

@@ -78,6 +78,11 @@ def encrypted_round_trip():
             pack.data()
 
 
+def fed_all_at_once():
+    with LIB.processor() as pp, LIB.encryptor(KEY) as enc, LIB.decryptor(KEY) as dec:
+        pp.feed_all(pp.frame(3, b"voice" * 40, enc) * 3 + FRAMES[:100], dec)  # the cut frame stays queued
+
+
 def collected_without_close():
     pp = LIB.processor()
     pp.allocate(64)
@@ -113,7 +118,7 @@ def failed_decryption():
 
 
 CASES = [break_out_of_feed, feed_never_iterated, allocate_never_freed, package_kept_past_close,
-         encrypted_round_trip, collected_without_close, failed_decryption]
+         encrypted_round_trip, fed_all_at_once, collected_without_close, failed_decryption]
 SLOW_CASES = [thread_run_and_joined, thread_closed_unjoined, pool_task_and_close]  # a thread each: half the rounds
 
 

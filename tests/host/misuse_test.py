@@ -16,7 +16,7 @@ BINDING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "
 
 # Run before every case: a library, a key, frames to feed, a listener.
 PRELUDE = """
-import gc, os, sys, threading, time
+import gc, os, resource, signal, sys, threading, time, weakref
 sys.path.insert(0, %(binding)r)
 import serverlib
 lib = serverlib.Library(%(library)r)
@@ -27,6 +27,16 @@ def listener():
     s = lib.socket()
     s.listen("127.0.0.1", 0)
     return s
+
+def connected():
+    s = listener()
+    c = lib.socket()
+    c.connect("127.0.0.1", s.local_port)
+    return c, s.accept()
+
+def interrupt_soon():
+    main = threading.get_ident()
+    threading.Timer(0.05, signal.pthread_kill, (main, signal.SIGINT)).start()
 """
 
 # name, code, the exception it must raise (None: it must finish cleanly).
@@ -69,6 +79,13 @@ CASES = [
      "pp = lib.processor(); it = pp.feed(FRAME * 3); next(it); pp.close(); next(it)", "ValueError"),
     ("close while a feed() iterator holds a package, then read it",
      "pp = lib.processor(); it = pp.feed(FRAME * 3); p = next(it); pp.close(); p.data()", "ValueError"),
+    ("a processor closed by one thread while another reads its packages",
+     "sys.setswitchinterval(1e-6); payload = bytes(range(200)); frame = bytes([9, 200, 0]) + payload; bad = []\n"
+     "def read(pp):\n    try:\n        while True:\n            for p in pp.feed(frame * 3):\n"
+     "                if (p.type, p.data()) != (9, payload):\n                    bad.append(p)\n"
+     "    except ValueError:\n        pass  # closed: the loop ends here\n"
+     "for _ in range(300):\n    pp = lib.processor(); t = threading.Thread(target=read, args=(pp,)); t.start()\n"
+     "    time.sleep(0.0005); pp.close(); t.join()\nassert not bad, '%d packages read wrong' % len(bad)", None),
     ("close with packages lent out, then collect everything",
      "pp = lib.processor(); a = pp.allocate(8); it = pp.feed(FRAME * 3); next(it)\n"
      "pp.close(); del it, a; gc.collect()", None),
@@ -84,12 +101,91 @@ CASES = [
     ("a thread closing itself", "t = lib.thread(lambda: t.close()); t.start(); t.join()", "RuntimeError"),
     ("a pool closed by its own task",
      "p = lib.thread_pool(1); p.queue(lambda: p.close()).result(timeout=60)", "RuntimeError"),
-    ("a pool whose last reference goes with its task",
-     "p = lib.thread_pool(1); f = p.queue(time.sleep, 0.05); del p; f.result(timeout=60); time.sleep(0.1)", None),
+    ("a pool whose last reference goes with its task, the collector running while it waits",
+     "p = lib.thread_pool(1); busy = threading.Event(); p.queue(busy.wait, 5)  # no deadlock if it fails\n"
+     "f = p.queue(lambda pool=p: time.sleep(0.05)); del p; gc.collect(); busy.set(); f.result(timeout=60)\n"
+     "time.sleep(0.1)", None),
     ("a thread started twice", "t = lib.thread(lambda: None); t.start(); t.start()", "RuntimeError"),
     ("a mutex locked twice by one thread", "m = lib.mutex(); m.acquire(); m.acquire()", "RuntimeError"),
     ("a mutex released by a thread that does not hold it", "m = lib.mutex(); m.release()", "RuntimeError"),
     ("a held mutex closed", "m = lib.mutex(); m.acquire(); m.close()", "RuntimeError"),
+    ("a with block on a closed mutex",
+     "m = lib.mutex()\nwith m:\n    pass\nm.close()\nwith m:\n    pass", "ValueError"),
+    ("a mutex held for a block and taken again inside it",
+     "m = lib.mutex()\nwith m:\n    m.acquire()", "RuntimeError"),
+    ("queue() racing close(): each task is refused, or run, or cancelled, and none is kept",
+     "gc.disable()\nfor _ in range(300):\n    p = lib.thread_pool(2); futures = []; tasks = []\n"
+     "    def queue():\n        for _ in range(10):\n            task = lambda: None; tasks.append(weakref.ref(task))\n"
+     "            try:\n                futures.append(p.queue(task))\n            except ValueError:\n"
+     "                return\n"
+     "    q = threading.Thread(target=queue); q.start(); p.close(); q.join(); del p\n"
+     "    assert all(f.done() for f in futures), 'a queued task neither ran nor was cancelled'\n"
+     "    assert all(t() is None for t in tasks), 'a task was left behind'", None),
+    ("a dropped pool ends without the cycle collector",
+     "gc.disable(); p = lib.thread_pool(2); p.queue(int).result(timeout=60)\n"
+     "w = weakref.ref(p); del p\nassert w() is None, 'the pool waits for the collector'", None),
+    ("a forked child refuses the parent's threads, pool and held mutex and exits",
+     "p = lib.thread_pool(2); m = lib.mutex(); m.acquire(); t = lib.thread(time.sleep, 0); t.start()\n"
+     "pid = os.fork()\nif pid == 0:\n    sys.stdout = open(os.devnull, 'w')\n"
+     "    for call in (lambda: p.queue(int), m.acquire, t.join):\n        try:\n            call()\n"
+     "            os._exit(3)\n        except RuntimeError:\n            pass\n"
+     "    p.close(); t.close()\n    sys.exit(0)  # a normal exit, which ends what the child still holds\n"
+     "status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]); m.release(); t.join()\n"
+     "assert status == 0, status", None),
+    ("Ctrl-C during join() ends the wait",
+     "ev = threading.Event(); t = lib.thread(ev.wait); t.start(); interrupt_soon()\n"
+     "try:\n    t.join()\nfinally:\n    ev.set(); t.join()", "KeyboardInterrupt"),
+    ("Ctrl-C during close() of a thread ends the wait",
+     "ev = threading.Event(); t = lib.thread(ev.wait); t.start(); interrupt_soon()\n"
+     "try:\n    t.close()\nfinally:\n    ev.set(); t.close()", "KeyboardInterrupt"),
+    ("Ctrl-C during the library's sleep ends it", "interrupt_soon(); lib.sleep(200000)", "KeyboardInterrupt"),
+    ("Ctrl-C during acquire() ends the wait",
+     "m = lib.mutex(); ev = threading.Event(); held = threading.Event()\n"
+     "def hold():\n    with m:\n        held.set(); ev.wait()\n"
+     "h = threading.Thread(target=hold); h.start(); held.wait(); interrupt_soon()\n"
+     "try:\n    m.acquire()\nfinally:\n    ev.set(); h.join()", "KeyboardInterrupt"),
+    ("connect() that a signal interrupts goes on waiting",
+     "import socket; full = socket.socket(); full.bind(('127.0.0.1', 0)); full.listen(0)\n"
+     "first = socket.create_connection(full.getsockname())  # the queue is full: the next connect waits\n"
+     "accepted = []; signal.signal(signal.SIGALRM, lambda *_: accepted.append(full.accept()))\n"
+     "signal.setitimer(signal.ITIMER_REAL, 0.05)\nlib.socket().connect('127.0.0.1', full.getsockname()[1])\n"
+     "assert accepted, 'connected before the signal came'", None),
+    ("receive() that a signal interrupts goes on waiting",
+     "c, r = connected()\nsignal.signal(signal.SIGALRM, lambda *_: c.send(b'late'))  # nothing comes before it\n"
+     "signal.setitimer(signal.ITIMER_REAL, 0.05)\ngot = r.receive()\nassert got == b'late', got", None),
+    # Bytes of an earlier message, and sizes past 32 bits.
+    ("a frame whose header claims more bytes than it carries",
+     "lib.processor().allocate(2000).set_frame(bytes([1, 0xe8, 3]) + bytes(10))", "ValueError"),
+    ("a frame whose header claims fewer bytes than it carries",
+     "lib.processor().allocate(2000).set_frame(bytes([1, 2, 0]) + bytes(10))", "ValueError"),
+    ("an allocated package shows nothing of the message before it",
+     "pp = lib.processor(); a = pp.allocate(200); a.type = 9; a.set_data(b'S' * 150); a.encrypt(lib.encryptor(KEY))\n"
+     "pp.free(a); b = pp.allocate(200); b.length = 150\n"
+     "assert b.frame() == bytes([0, 150, 0]) + bytes(150), b.frame()", None),
+    ("a received package's length set past what it received",
+     "pp = lib.processor(); pp.feed(bytes([7, 100, 0]) + b'S' * 100); list(pp.feed(b''))\n"
+     "for p in pp.feed(FRAME):\n    p.length = 100", "ValueError"),
+    ("a length past the allocated package's room", "lib.processor().allocate(10).length = 1000", "ValueError"),
+    ("a chunk over what one call takes is split, never cut",
+     "serverlib._native.CALL_MAX = 4; pp = lib.processor()\n"
+     "got = [(p.type, p.data()) for p in pp.feed(FRAME + bytes([8, 3, 0]) + b'abc')]\n"
+     "assert got == [(7, b'hi'), (8, b'abc')], got", None),
+    ("send_all() over what one call takes sends every byte",
+     "serverlib._native.CALL_MAX = 1000; c, r = connected(); data = bytes(range(256)) * 20\n"
+     "c.send_all(data); c.disconnect(); got = b''\nwhile chunk := r.receive():\n    got += chunk\n"
+     "assert got == data, len(got)", None),
+    ("receive(2**31 - 1) of ten bytes takes no room for 2 GiB",
+     "c, r = connected(); c.send_all(bytes(10)); before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+     "got = r.receive(2**31 - 1); grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before\n"
+     "assert got == bytes(10) and grown < 65536, (got, grown)", None),
+    ("a library file that does not load is named as the one to fix (in an interpreter that loaded none)",
+     "import subprocess, tempfile; d = tempfile.mkdtemp(); junk = os.path.join(d, 'libserverlib.so.1')\n"
+     "with open(junk, 'w') as f:\n    f.write('not a library')\n"
+     "probe = ('import sys; sys.path[:0] = sys.argv[1:2]; import serverlib; serverlib._native._HERE = sys.argv[2]\\n'\n"
+     "         'try:\\n    serverlib.Library()\\nexcept serverlib.LibraryNotFound as e:\\n    print(e.fix[0])')\n"
+     "env = {k: v for k, v in os.environ.items() if k != 'SERVERLIB_LIBRARY'}\n"
+     "out = subprocess.run([sys.executable, '-c', probe, sys.path[0], d], env=env, capture_output=True, text=True)\n"
+     "assert out.stdout.strip() == junk, out", None),
     # Arguments.
     ("str sent as bytes", "s = lib.socket(); s.send('abc')", "TypeError"),
     ("str as a key", "lib.encryptor('0123456789abcdef')", "TypeError"),
@@ -103,6 +199,9 @@ CASES = [
     ("a payload over the 192-bit block limit",
      "lib.processor().frame(1, bytes(4080), lib.encryptor(bytes(24), 192))", "ValueError"),
     ("an empty payload encrypted", "lib.processor().frame(1, b'', lib.encryptor(KEY))", "ValueError"),
+    ("a batch with one payload over the cipher's limit",
+     "lib.processor().frame_all([(1, b'ok'), (2, bytes(5000))], lib.encryptor(KEY))", "ValueError"),
+    ("a batch with one message type over 255", "lib.processor().frame_all([(1, b'ok'), (256, b'x')])", "ValueError"),
     ("a payload over any package", "lib.processor().frame(1, bytes(32766))", "ValueError"),
     ("a message type over 255", "lib.processor().frame(256, b'x')", "ValueError"),
     ("a field set beyond its bits", "p = lib.processor().allocate(20); p.quality = 300", "ValueError"),
@@ -114,6 +213,9 @@ CASES = [
     ("an allocation over the largest package", "lib.processor().allocate(40000)", "ValueError"),
     ("a decryptor used to encrypt", "lib.processor().frame(1, b'x', lib.decryptor(KEY))", "ValueError"),
     ("an encryptor used to decrypt", "lib.encryptor(KEY).decrypt(bytes(16))", "ValueError"),
+    ("an encryptor given to feed_all(), which then hands nothing over",
+     "pp = lib.processor()\ntry:\n    pp.feed_all(FRAME, lib.encryptor(KEY))\nfinally:\n"
+     "    assert pp.feed_all(b'') == [], 'the refused chunk was queued'", "ValueError"),
     ("a package decrypted with the wrong key",
      "pp = lib.processor(); f = pp.frame(1, b'secret', lib.encryptor(KEY))\n"
      "for p in pp.feed(f):\n    p.decrypt(lib.decryptor(bytes(range(1, 17))))", "DecryptionError"),
@@ -132,6 +234,15 @@ CASES = [
     ("a datagram to port 70000", "lib.socket(serverlib.PROTOCOL_UDP).send_to(b'x', '127.0.0.1', 70000)",
      "ValueError"),
     ("receive_from on a stream socket", "lib.socket().receive_from()", "SocketError"),
+    ("str sent as a datagram", "lib.socket(serverlib.PROTOCOL_UDP).send_to('x', '127.0.0.1', 9)", "TypeError"),
+    ("a datagram over what IPv4 carries",
+     "lib.socket(serverlib.PROTOCOL_UDP).send_to(bytes(65508), '127.0.0.1', 9)", "ValueError"),
+    ("receive_from(2**31 - 1) of one datagram takes no room for 2 GiB",
+     "import socket; p = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); p.bind(('127.0.0.1', 0))\n"
+     "s = lib.socket(serverlib.PROTOCOL_UDP); s.send_to(b'hi', '127.0.0.1', p.getsockname()[1])\n"
+     "p.sendto(b'ping', p.recvfrom(8)[1]); before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+     "got = s.receive_from(2**31 - 1); grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before\n"
+     "assert got[0] == b'ping' and grown < 65536, (got, grown)", None),
     ("accept on a socket that does not listen", "lib.socket().accept()", "SocketError"),
     ("a library path that does not exist", "serverlib.Library('/nonexistent/libserverlib.so.1')",
      "LibraryNotFound"),

@@ -73,6 +73,7 @@ if(BUILD_DIR)
   endif()
   expect_file(${binding_dir}/serverlib/__init__.py)
   expect_file(${binding_dir}/serverlib/VERSION)
+  expect_file(${binding_dir}/serverlib/py.typed)
   # A staged install puts every file under DESTDIR.
   run(${CMAKE_COMMAND} -E env DESTDIR=${WORK_DIR}/stage
       ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix /opt/serverlib)

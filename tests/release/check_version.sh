@@ -2,6 +2,7 @@
 # SPDX-License-Identifier: MIT
 # Every place that states the release agrees with the VERSION file: the
 # header's macros, the top entries of CHANGELOG.md and debian/changelog,
+# the Python binding's own VERSION file,
 # the built library's file name and SONAME, and the pkg-config file.
 # Usage: check_version.sh SOURCE_DIR LIBRARY PC_FILE
 set -eu
@@ -30,6 +31,9 @@ changelog=$(grep -m 1 '^## ' "$src/CHANGELOG.md" | sed 's/^## \([^ ]*\).*/\1/')
 [ "$changelog" = "$version" ] || differs "CHANGELOG.md's newest entry" "$changelog"
 debian=$(sed -n '1s/^serverlib (\([^)]*\)-[^-)]*).*/\1/p' "$src/debian/changelog")
 [ "$debian" = "$version" ] || differs "debian/changelog's top entry" "$debian"
+# The binding's own copy, which a build of its folder alone reads.
+python=$(head -n 1 "$src/bindings/python/serverlib/VERSION")
+[ "$python" = "$version" ] || differs "bindings/python/serverlib/VERSION" "$python"
 
 [ "$(basename "$(readlink -f "$lib")")" = "libserverlib.so.$version" ] ||
   differs "the library's file name" "$(basename "$(readlink -f "$lib")")"

@@ -7,9 +7,12 @@ or a ctypes char array without a copy and refuses str and plain integers,
 so no text or stray address reaches the library as a buffer.
 """
 
+from __future__ import annotations
+
 import ctypes
 import os
 import sysconfig
+from typing import Any, Callable, Dict, List, Tuple, Union
 
 HANDLE = ctypes.c_int64       # PTR64: an object's address, 0 for none
 U8P = ctypes.c_char_p         # BYTE*: bytes or a ctypes char array
@@ -36,12 +39,18 @@ SOCKRESULT_REFUSED = -3
 PROTOCOL_NONE, PROTOCOL_TCP, PROTOCOL_UDP = 0, 1, 2
 (PRIORITY_TIME_CRITICAL, PRIORITY_HIGHEST, PRIORITY_ABOVE_NORMAL, PRIORITY_NORMAL,
  PRIORITY_BELOW_NORMAL, PRIORITY_LOWEST, PRIORITY_IDLE) = range(7)
+# The most a length field of a package can claim, header and cipher block
+# added: no copy-out writes more.
+COPY_ROOM = 0xFFFF + PACKAGE_HEADER_SIZE + CRYPT_AES_MAX_BLOCK
+# The most one call passes on: lengths are UINT32 and counts INT32.
+CALL_MAX = 1 << 30
 
 _PACKAGE_FIELDS = ("Type", "Length", "AudioRunNumber", "AudioSource", "AudioCodec",
                    "AudioQuality", "AudioDestCount")
 
+Signature = Tuple[Any, List[Any]]
 # name: (restype, argtypes), as serverlib.h declares them.
-SIGNATURES = {
+SIGNATURES: Dict[str, Signature] = {
     "package_getAudioDest": (U32, [HANDLE, U32]),
     "package_setAudioDest": (None, [HANDLE, U32, U32]),
     "package_getAudioDestType": (U32, [HANDLE, U32]),
@@ -123,71 +132,101 @@ WAITING = {"sock_connect", "sock_listen", "sock_accept", "sock_send", "sock_rece
 
 SONAME = "libserverlib.so.1"
 _HERE = os.path.dirname(os.path.abspath(__file__))
+_GIVEN, _SETTING, _BESIDE, _PREFIX, _SYSTEM = ("the path given", "SERVERLIB_LIBRARY", "beside the module",
+                                               "the install prefix", "the system loader")
+
+
+class Native(ctypes.CDLL):
+    """The loaded library: every export with its C types declared; the
+    calls that may wait let go of the GIL. `_held` is the same library
+    with the calls that never wait keeping it."""
+
+    _held: Any
 
 
 class LibraryNotFound(OSError):
-    """No library could be loaded; `tried` lists (place, reason) pairs in
-    the order they were tried."""
+    """No library could be loaded. `tried` lists (place, reason) pairs in
+    the order they were tried; `fix` is the one of them to fix, with what
+    to do, as (place, advice)."""
 
-    def __init__(self, tried):
+    def __init__(self, tried: List[Tuple[str, str]], fix: Tuple[str, str]) -> None:
         lines = "\n".join("  %s: %s" % pair for pair in tried)
-        super().__init__(
-            "serverlib: %s not found; tried, in this order:\n%s\n"
-            "Pass the path to Library(), or set SERVERLIB_LIBRARY." % (SONAME, lines))
+        super().__init__("serverlib: %s not found; tried, in this order:\n%s\nThe one to fix: %s: %s"
+                         % (SONAME, lines, fix[0], fix[1]))
         self.tried = tried
+        self.fix = fix
 
 
-def candidates(path=None):
+def _prefix_libdirs() -> List[str]:
+    """The lib folders of the install prefix this module sits in, if any:
+    an install keeps it in <prefix>/share/serverlib/python."""
+    parts = _HERE.split(os.sep)
+    if parts[-4:-1] != ["share", "serverlib", "python"]:
+        return []
+    prefix = os.sep.join(parts[:-4])
+    dirs = ["lib", os.path.join("lib", sysconfig.get_config_var("MULTIARCH") or ""), "lib64"]
+    return list(dict.fromkeys(os.path.join(prefix, d, SONAME) for d in dirs))
+
+
+def candidates(path: Union[str, "os.PathLike[str]", None] = None) -> List[Tuple[str, str]]:
     """The places Library() tries, in order, as (place, where it came from)."""
     if path is not None:
-        return [(os.fspath(path), "the path given")]
-    found = []
+        return [(os.fspath(path), _GIVEN)]
     env = os.environ.get("SERVERLIB_LIBRARY")
     if env:
-        found.append((env, "SERVERLIB_LIBRARY"))
-    found.append((os.path.join(_HERE, SONAME), "beside the module"))
-    # An install prefix keeps the module in <prefix>/share/serverlib/python.
-    parts = _HERE.split(os.sep)
-    if parts[-4:-1] == ["share", "serverlib", "python"]:
-        prefix = os.sep.join(parts[:-4])
-        for libdir in ("lib", os.path.join("lib", sysconfig.get_config_var("MULTIARCH") or ""), "lib64"):
-            place = os.path.join(prefix, libdir, SONAME)
-            if place not in (p for p, _ in found):
-                found.append((place, "the install prefix"))
-    found.append((SONAME, "the system loader"))
-    return found
+        return [(env, _SETTING)]
+    found = [(os.path.join(_HERE, SONAME), _BESIDE)]
+    found += [(place, _PREFIX) for place in _prefix_libdirs()]
+    return found + [(SONAME, _SYSTEM)]
 
 
-def load(path=None):
+def _to_fix(failed: List[Tuple[str, str, str, bool]]) -> Tuple[str, str]:
+    """Of the places that failed (place, origin, reason, whether a file is
+    there), the one to fix and how: the one asked for, else a file that is
+    there but does not load, else where this module expects the library."""
+    place, origin, reason, _ = failed[0]
+    if origin == _GIVEN:
+        return place, "pass the path of a loadable %s (%s)" % (SONAME, reason)
+    if origin == _SETTING:
+        return "SERVERLIB_LIBRARY=" + place, "set it to the path of a loadable %s, or unset it" % SONAME
+    for place, origin, reason, there in failed:
+        if there:
+            return place, "the file is there but does not load (%s); replace it with a build for this " \
+                          "machine" % reason
+    prefix = [p for p, o, _, _ in failed if o == _PREFIX]
+    if prefix:
+        return prefix[0], "install the library into this prefix (make install with the same PREFIX)"
+    return _SYSTEM, ("install the library where it looks (the libserverlib1 package, or make install "
+                     "and ldconfig), or install a wheel that carries it (bindings/python/README.md)")
+
+
+def load(path: Union[str, "os.PathLike[str]", None] = None) -> Native:
     """The library with every signature declared: the one at `path`, or the
-    first that loads of SERVERLIB_LIBRARY, the module's own folder, the
-    install prefix the module sits in, and the system loader. A path given
-    or set is the only place tried, so a wrong one is never papered over by
-    another library."""
-    tried = []
+    one SERVERLIB_LIBRARY names, or else the first that loads of the
+    module's own folder, the install prefix the module sits in, and the
+    system loader. A path given or set is the only place tried, so a wrong
+    one is never papered over by another library."""
+    failed: List[Tuple[str, str, str, bool]] = []
     for place, origin in candidates(path):
-        explicit = origin in ("the path given", "SERVERLIB_LIBRARY")
-        if not explicit and os.sep in place and not os.path.exists(place):
-            tried.append(("%s (%s)" % (place, origin), "no such file"))
+        there = os.path.exists(place)
+        if origin in (_BESIDE, _PREFIX) and not there:
+            failed.append((place, origin, "no such file", False))
             continue
         try:
-            c = ctypes.CDLL(place, use_errno=True)
+            c = Native(place, use_errno=True)
         except OSError as e:
-            tried.append(("%s (%s)" % (place, origin), str(e)))
-            if explicit:
-                break
+            failed.append((place, origin, str(e), there and os.sep in place))
             continue
         declare(c)
         # The same library again, for the calls that never wait: these keep
-        # the GIL, so a wrapper's lock makes checking the handle and the
-        # call one step that close() cannot split.
+        # the GIL, so nothing runs between a wrapper's checks and the call.
         c._held = ctypes.PyDLL(c._name)
         declare(c._held, lambda name: name not in WAITING)
         return c
-    raise LibraryNotFound(tried)
+    raise LibraryNotFound([("%s (%s)" % (p, o), r) for p, o, r, _ in failed], _to_fix(failed))
 
 
-def declare(c, wanted=lambda name: True):
+def declare(c: ctypes.CDLL, wanted: Callable[[str], bool] = lambda name: True) -> None:
     """Sets restype and argtypes of every export the library has."""
     for name, (restype, argtypes) in SIGNATURES.items():
         if not wanted(name):
@@ -201,7 +240,7 @@ def declare(c, wanted=lambda name: True):
         fn.argtypes = argtypes
 
 
-def missing(c, name, feature):
+def missing(c: ctypes.CDLL, name: str, feature: str) -> None:
     """Raises NotImplementedError when the loaded library lacks `name`."""
     if getattr(c, name, None) is None:
         raise NotImplementedError("%s needs %s, which the loaded library %s lacks; use a newer serverlib"
