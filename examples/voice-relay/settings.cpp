@@ -26,6 +26,7 @@ const char* const SERVER_USAGE =
     "usage: voice-relay server [--host ADDR] [--port N] [--key-file PATH] [--stall-ms N] [--coalesce]\n"
     "                          [--threads N] [--key-ms N] [--frame-ms N] [--per-address N]\n"
     "                          [--metrics-port N] [--metrics-host ADDR] [--quiet] [--udp-port N]\n"
+    "                          [--udp-threads N]\n"
     "  --host ADDR       address to listen on (127.0.0.1; 0.0.0.0 for every interface)\n"
     "  --port N          port, 1 to 65535 (0: any free one, printed at start)\n"
     "  --udp-port N      port for voice datagrams, 0 to 65535 (the same number as --port; 0: any\n"
@@ -35,6 +36,8 @@ const char* const SERVER_USAGE =
     "  --key HEX         the key on the command line, where other local users can read it\n"
     "  --stall-ms N      drop a client that cannot take more for N ms, 100 to 60000 (1000)\n"
     "  --threads N       relaying threads, 1 to 256 (one per core)\n"
+    "  --udp-threads N   threads taking voice datagrams, 1 to 256, each on a socket of its own\n"
+    "                    (an eighth of --threads, 2 at least)\n"
     "  --key-ms N        close a client that has not proved the key within N ms, 100 to 600000\n"
     "                    (5000)\n"
     "  --frame-ms N      close a client that leaves a frame unfinished for N ms, 100 to 600000 (5000)\n"
@@ -157,6 +160,8 @@ bool applyServer(Settings* s, const std::string& name, const std::string& value)
         s->stallMillis = static_cast<UINT32>(number(value, 100, 60000));
     } else if (name == "--threads") {
         s->threads = static_cast<UINT32>(number(value, 1, 256));
+    } else if (name == "--udp-threads") {
+        s->udpThreads = static_cast<UINT32>(number(value, 1, 256));
     } else if (name == "--key-ms") {
         s->keyMillis = static_cast<UINT32>(number(value, 100, 600000));
     } else if (name == "--frame-ms") {

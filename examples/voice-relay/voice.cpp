@@ -6,8 +6,7 @@
 #include <serverlib/packageprocessor.h>
 #include <serverlib/socket.h>
 #include <serverlib/thread.h>
-#include <sys/epoll.h>
-#include <unistd.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,11 +27,16 @@ constexpr int IDLE_WAIT_MILLIS = 50;  // how soon a stop is seen
 // clients' datagrams waits there instead of being dropped.
 constexpr int SOCKET_BUFFER_BYTES = 4 << 20;
 
+// Each thread has a socket of its own on the port, and the system spreads
+// the clients over them by address, so no two threads share a socket's
+// locks or wake each other. A thread waits in poll only while its socket
+// is empty: a socket watched all the time would make every datagram sent
+// from it look for a waiting writer.
 struct Reader {
     Relay* relay = nullptr;
     PTR64 thread = 0;
     PTR64 proc = 0;
-    int epoll = -1;  // the socket alone, exclusive: a datagram wakes one thread, not all
+    PTR64 sock = 0;
     DatagramCounts counts;     // this thread's, added to the relay's figures as they grow
     DatagramCounts published;  // what of them is added already
 };
@@ -113,7 +117,7 @@ VoiceDrop relayFrom(Reader& r, Peer& peer, const DatagramSender& from, const BYT
         why = VOICE_WRONG_ADDRESS;  // another thread took a different first address
     }
     if (why == VOICE_DROP_KINDS) {
-        spend(peer, worker_relayAudio(peer, r.proc, p, now));
+        spend(peer, worker_relayAudio(peer, r.proc, r.sock, p, now));
         r.relay->counts.voiceIn.fetch_add(1, std::memory_order_relaxed);
     }
     pproc_freePackage(r.proc, p);
@@ -140,46 +144,50 @@ void take(Reader& r, PTR64 p, const DatagramSender& from) {
 void run(void* arg) {
     Reader& r = *static_cast<Reader*>(arg);
     Relay& relay = *r.relay;
-    epoll_event ready{};
+    pollfd ready{sock_getDescriptor(r.sock), POLLIN, 0};
     while (!relay.stopping.load()) {
         PTR64 p = 0;
         DatagramSender from{0, 0};
-        DatagramOutcome got = datagram_receive(relay.voice, r.proc, anySender, nullptr, &p, &from, &r.counts);
+        DatagramOutcome got = datagram_receive(r.sock, r.proc, anySender, nullptr, &p, &from, &r.counts);
         if (got == DatagramOutcome::Taken) {
             take(r, p, from);
             pproc_freePackage(r.proc, p);
         } else if (got == DatagramOutcome::Dropped) {
             publish(r);
         } else {
-            epoll_wait(r.epoll, &ready, 1, IDLE_WAIT_MILLIS);
+            poll(&ready, 1, IDLE_WAIT_MILLIS);
         }
     }
 }
 
-bool openSocket(Relay& relay, UINT16 port) {
+// One of the threads' sockets on the server's host and `port` (0: any
+// free one); 0 with a message printed when it cannot be had.
+PTR64 openSocket(const Relay& relay, UINT16 port) {
     const Settings& s = *relay.settings;
-    relay.voice = sock_create(PROTOCOL_UDP);
-    if (relay.voice == 0) {
+    PTR64 h = sock_create(PROTOCOL_UDP);
+    if (h == 0) {
         std::fprintf(stderr, "voice-relay server: cannot open a datagram socket: out of memory\n");
-        return false;
+        return 0;
     }
-    Socket& sock = *record<Socket>(relay.voice);
+    Socket& sock = *record<Socket>(h);
     errno = 0;
     // A datagram socket binds, then refuses to listen.
-    if (tcp_descriptor(sock) < 0 || sock_listen(relay.voice, s.host.c_str(), port) != SOCKRESULT_REFUSED ||
-        (relay.voicePort = sock_getLocalPort(relay.voice)) == 0) {
+    if (tcp_descriptor(sock) < 0 || !tcp_setReusePort(sock) ||
+        sock_listen(h, s.host.c_str(), port) != SOCKRESULT_REFUSED || sock_getLocalPort(h) == 0) {
         const char* why = errno != 0 ? std::strerror(errno) : "the address does not resolve";
         std::fprintf(stderr, "voice-relay server: cannot take datagrams on %s port %u: %s\n", s.host.c_str(),
                      port, why);
-        return false;
+        wire_closeSocket(h);
+        return 0;
     }
     tcp_setSendBuffer(sock, SOCKET_BUFFER_BYTES);
     tcp_setReceiveBuffer(sock, SOCKET_BUFFER_BYTES);
-    if (!tcp_setNonBlocking(sock)) {
+    if (!tcp_setDontFragment(sock) || !tcp_setNonBlocking(sock)) {
         std::fprintf(stderr, "voice-relay server: cannot set the datagram socket: %s\n", std::strerror(errno));
-        return false;
+        wire_closeSocket(h);
+        return 0;
     }
-    return true;
+    return h;
 }
 
 }  // namespace
@@ -191,19 +199,27 @@ struct Voice {
 
 Voice* voice_start(Relay& relay, UINT16 port, UINT32 threads) {
     auto* voice = new Voice{&relay, std::vector<Reader>(threads)};
-    bool started = openSocket(relay, port);
+    bool started = true;
     for (Reader& r : voice->readers) {
-        if (!started) break;
+        // The first socket settles the port; the others join it.
+        r.sock = openSocket(relay, relay.voice == 0 ? port : relay.voicePort);
+        if (r.sock == 0) {
+            started = false;
+            break;
+        }
+        if (relay.voice == 0) {
+            relay.voice = r.sock;
+            relay.voicePort = sock_getLocalPort(r.sock);
+        }
         r.relay = &relay;
         r.proc = pproc_create();
-        r.epoll = epoll_create1(EPOLL_CLOEXEC);
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-        bool waits = r.epoll >= 0 && epoll_ctl(r.epoll, EPOLL_CTL_ADD, sock_getDescriptor(relay.voice), &ev) == 0;
-        r.thread = r.proc == 0 || !waits ? 0 : thread_create(run, &r);
+        r.thread = r.proc == 0 ? 0 : thread_create(run, &r);
         if (r.thread != 0) thread_start(r.thread);
         started = r.thread != 0 && thread_isRunning(r.thread) != 0;
-        if (!started) std::fprintf(stderr, "voice-relay server: cannot start its datagram threads\n");
+        if (!started) {
+            std::fprintf(stderr, "voice-relay server: cannot start its datagram threads\n");
+            break;
+        }
     }
     if (started) return voice;
     relay.stopping.store(true);
@@ -219,10 +235,9 @@ void voice_stop(Voice* voice) {
             thread_delete(r.thread);
         }
         if (r.proc != 0) pproc_delete(r.proc);
-        if (r.epoll >= 0) close(r.epoll);
     }
-    Relay& relay = *voice->relay;
-    if (relay.voice != 0) wire_closeSocket(relay.voice);
-    relay.voice = 0;
+    for (Reader& r : voice->readers)
+        if (r.sock != 0) wire_closeSocket(r.sock);
+    voice->relay->voice = 0;
     delete voice;
 }
