@@ -13,6 +13,9 @@
 // in epoll as a client does, and measures both ends: frames back to back,
 // and each frame sent once the reader has slept long enough for its core
 // to go idle (that send alone timed, less the cost of reading the clock).
+// A relay sends each frame to another connection, idle since its last
+// frame, so the floor also sends each frame to the next of many
+// connections in turn, their readers polling as busy clients do.
 #include "floor.h"
 
 #include <pthread.h>
@@ -22,10 +25,12 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <vector>
 
 #include "tcp.h"
 #include "wire.h"
@@ -41,6 +46,9 @@ struct Drain {
 // How long the pinned reader has waited before each timed send: its core
 // is idle well before that.
 constexpr uint64_t SETTLE_NANOS = 100000;
+// Connections a frame goes to in turn: each idle between its frames, as a
+// relay's listeners are.
+constexpr UINT32 IN_TURN_CONNECTIONS = 1000;
 
 uint64_t nanosOf(clockid_t clock) {
     timespec t{};
@@ -296,6 +304,75 @@ bool measurePinned(const BYTE* frame, UINT32 length, UINT32 frames, UINT32 timed
     return ok && reader != 0;
 }
 
+// Readers that poll their share of many connections without sleeping, as
+// polling clients do.
+struct Crowd {
+    std::vector<Loopback> links;
+    std::atomic<bool> stop{false};
+};
+
+struct CrowdReader {
+    Crowd* crowd;
+    size_t first, step;
+};
+
+void pollCrowd(void* arg) {
+    CrowdReader& r = *static_cast<CrowdReader*>(arg);
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    for (size_t i = r.first; ep >= 0 && i < r.crowd->links.size(); i += r.step) {
+        const Socket& sock = *record<Socket>(r.crowd->links[i].accepted);
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLET;
+        ev.data.u64 = i;
+        if (!tcp_setNonBlocking(sock) || epoll_ctl(ep, EPOLL_CTL_ADD, tcp_descriptor(sock), &ev) != 0) break;
+    }
+    BYTE chunk[PPROC_ALLOCSIZE];
+    epoll_event got[64];
+    while (ep >= 0 && !r.crowd->stop.load()) {
+        int n = epoll_wait(ep, got, 64, 0);
+        for (int k = 0; k < n; ++k)
+            while (sock_receive(r.crowd->links[got[k].data.u64].accepted, chunk, sizeof chunk) > 0) {
+            }
+    }
+    if (ep >= 0) close(ep);
+}
+
+// The sending thread's time per send when each frame goes to the next of
+// `count` connections in turn, as a relay's frames do, each connection
+// idle between its frames; false when the connections cannot be had.
+bool measureInTurn(const BYTE* frame, UINT32 length, UINT32 frames, UINT32 count, bool noDelay,
+                   double* micros) {
+    Crowd crowd;
+    crowd.links.resize(count);
+    bool ok = true;
+    for (Loopback& l : crowd.links) {
+        ok = ok && openLoopback(&l, noDelay);
+        // Its connection is made: the descriptor goes back at once.
+        if (l.listener != 0) wire_closeSocket(l.listener);
+        l.listener = 0;
+    }
+    constexpr size_t READERS = 4;
+    CrowdReader readers[READERS];
+    PTR64 threads[READERS] = {};
+    for (size_t i = 0; i < READERS && ok; ++i) {
+        readers[i] = CrowdReader{&crowd, i, READERS};
+        threads[i] = thread_create(pollCrowd, &readers[i]);
+        ok = threads[i] != 0;
+        if (ok) thread_start(threads[i]);
+    }
+    uint64_t start = threadNanos();
+    for (UINT32 i = 0; i < frames && ok; ++i) ok = sendFrame(crowd.links[i % count], frame, length);
+    *micros = static_cast<double>(threadNanos() - start) / frames / 1000;
+    crowd.stop.store(true);
+    for (PTR64 t : threads) {
+        if (t == 0) continue;
+        thread_join(t);
+        thread_delete(t);
+    }
+    for (const Loopback& l : crowd.links) closeLoopback(l);
+    return ok;
+}
+
 // The same frame as one datagram to a bound socket: back to back, then to
 // a reader pinned to another core, back to back and asleep.
 void datagramFloor(const BYTE* frame, UINT32 length, const Settings& s) {
@@ -339,6 +416,17 @@ int floor_run(const Settings& s) {
                     pinned.streamed, pinned.asleep);
     } else {
         std::printf("; no second core for a reader of its own\n");
+    }
+    // Two descriptors a connection, and a few to spare.
+    UINT32 connections = static_cast<UINT32>(
+        std::min<unsigned long>(IN_TURN_CONNECTIONS, (tcp_raiseDescriptorLimit() - 64) / 2));
+    double inTurn = 0;
+    if (measureInTurn(frame, length, s.frames, connections, !s.coalesce, &inTurn)) {
+        std::printf("voice-relay floor: frames of %u bytes, each to the next of %u connections in turn, readers "
+                    "polling: %.2f us per send\n",
+                    length, connections, inTurn);
+    } else {
+        std::printf("voice-relay floor: cannot open %u connections to send to in turn\n", connections);
     }
     datagramFloor(frame, length, s);
     return 0;

@@ -9,5 +9,7 @@
 // and prints the processor time per send of the sending thread and of both.
 // Then, with that reader waiting in epoll on another core, the sending
 // thread's time per send back to back and per send to it asleep (or that
-// there is no second core). Returns 0, or 2 when the connection cannot be made.
+// there is no second core); the time per send to each of many connections
+// in turn; and the same frame as a datagram. Returns 0, or 2 when the
+// connection cannot be made.
 int floor_run(const Settings& s);

@@ -95,7 +95,8 @@ const char* const FLOOR_USAGE =
     "usage: voice-relay floor [--frames N]\n"
     "  --frames N        frames to send, 1 to 100000000 (200000)\n"
     "Measures the CPU of a bare send of one relayed frame on loopback, its reader on any core and\n"
-    "pinned to another, back to back and asleep between frames: the floor under the relay's cost\n"
+    "pinned to another, back to back and asleep between frames, then each frame to the next of\n"
+    "1000 connections in turn, and the same frame as a datagram: the floor under the relay's cost\n"
     "per frame. Needs no key.\n";
 
 struct Refused : std::invalid_argument {

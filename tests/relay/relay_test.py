@@ -848,6 +848,9 @@ FLOOR_FIGURES = r"back to back [0-9.]+ us .*answered before the next [0-9.]+ us"
 DATAGRAM_FLOOR = r"datagrams of [0-9]+ bytes .*back to back [0-9.]+ us"
 
 
+IN_TURN_FLOOR = r"each to the next of [0-9]+ connections in turn, readers polling: [0-9.]+ us per send"
+
+
 def case_floor():
     """The floor measures each place of its reader, for a connection and for datagrams, and says so
     when it has only one core."""
@@ -862,7 +865,7 @@ def case_floor():
         print(name, run.stdout, run.stderr)
         check(run.returncode == 0, f"{name}: exit {run.returncode}")
         check(re.search(FLOOR_FIGURES, run.stdout) and re.search(DATAGRAM_FLOOR, run.stdout)
-              and re.search(pinned, run.stdout), f"{name}: figures missing")
+              and re.search(IN_TURN_FLOOR, run.stdout) and re.search(pinned, run.stdout), f"{name}: figures missing")
 
 
 def scrape(port):
