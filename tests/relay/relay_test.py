@@ -858,7 +858,7 @@ def case_floor():
     places = [("one core", {cores[0]}, "no second core for a reader of its own(.|\n)*no second core for its reader")]
     if len(cores) > 1:
         pinned = "on another core: back to back [0-9.]+ us, each to it asleep [0-9.]+ us"
-        places.append(("two cores", set(cores[:2]), f"{pinned}\n.*{DATAGRAM_FLOOR}.*{pinned}"))
+        places.append(("two cores", set(cores[:2]), f"{pinned}\n.*{IN_TURN_FLOOR}\n.*{DATAGRAM_FLOOR}.*{pinned}"))
     for name, allowed, pinned in places:
         run = subprocess.run([PROGRAM, "floor", "--frames", "400"], env=ENV, capture_output=True, text=True,
                              timeout=60, preexec_fn=lambda: os.sched_setaffinity(0, allowed))
