@@ -41,6 +41,7 @@ if(SERVERLIB_EXAMPLES AND EXISTS ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt)
     "VoiceRelay.FanOutCountsAgainstTheBudget|fan_out_budget|plain-only"
     "VoiceRelayConcurrent.BotsTalkByDatagram|datagram_bots|"
     "VoiceRelay.DatagramRoundTrip|datagram_round_trip|plain-only"
+    "VoiceRelay.DatagramThreadsShareThePort|datagram_threads|plain-only"
     "VoiceRelay.HostileDatagramsAreDroppedByReason|hostile_datagrams|plain-only"
     "VoiceRelay.DatagramFramesSpendTheBudget|datagram_budget|plain-only"
     "VoiceRelay.CommandLine|command_line|"

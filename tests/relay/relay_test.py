@@ -638,6 +638,29 @@ def case_datagram_round_trip():
     server.stop()
 
 
+def case_datagram_threads():
+    """With several datagram threads, each on a socket of its own, clients from many addresses are all
+    relayed, and every frame comes back from the one port the offer named."""
+    server, metrics_port, enc, dec = voice_setup("--udp-threads", "4")
+    clients = [VoiceClient(server.port, enc, dec) for _ in range(16)]
+    for c in clients:
+        c.register()
+    wait_for(lambda: datagram_figures(metrics_port)["relayed"] == len(clients), "the registrations were not taken")
+    for round_ in (1, 2):
+        for i, c in enumerate(clients):
+            c.send(c.datagram([clients[(i + 1) % len(clients)].ident], round_))
+        for i, c in enumerate(clients):
+            source = clients[i - 1]
+            frame, sender = c.udp.recvfrom(65536)
+            check(sender == ("127.0.0.1", server.udp_port), f"a frame came from {sender}, not the datagram port")
+            check(struct.unpack("<II", dec.decrypt(frame[3:])[:8]) == (round_, source.ident),
+                  f"client {i} did not hear client {i - 1}'s frame {round_}")
+    figures = datagram_figures(metrics_port)
+    print(figures)
+    check(figures["sent"] == 2 * len(clients), "not every frame went by datagram")
+    server.stop()
+
+
 def case_datagram_bots():
     """Bots that talk by datagram get their frames whole, and the server counts them as datagrams."""
     metrics_port = free_port()
@@ -941,6 +964,7 @@ CLI_CASES = [
     (["bots", "--port", "1", "--poll-us", "1000001"], 2, "bad value for --poll-us: 1000001 (a whole number from 0 to 1000000)"),
     (["server", "--key-ms", "5"], 2, "bad value for --key-ms: 5 (a whole number from 100 to 600000)"),
     (["server", "--threads", "0"], 2, "bad value for --threads: 0 (a whole number from 1 to 256)"),
+    (["server", "--udp-threads", "0"], 2, "bad value for --udp-threads: 0 (a whole number from 1 to 256)"),
     (["--version"], 0, "voice-relay "),
     (["server", "--version"], 0, "serverlib "),
     (["server", "--stall-ms", "5"], 2, "from 100 to 60000"),
