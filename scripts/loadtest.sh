@@ -23,7 +23,9 @@
 #          never cost it, so this run's server CPU is what compares with the
 #          floor's back-to-back figures;
 #   udp, udp-polled  talk and polled with the bots' voice by datagram
-#          (bots --udp), the server's CPU per frame relayed that way;
+#          (bots --udp), the server's CPU per frame relayed that way, and
+#          how many datagrams the system dropped for a full receive buffer
+#          (server's or bots'), so that a loss can be told from the relay's;
 #   steps  every client talking to 3 others, for LOADTEST_CLIENTS
 #          ("50 200 500 1000 2000");
 #   loss   scripts/netloss.sh, after the table, in a table of its own: 50
@@ -61,6 +63,12 @@ trap cleanup EXIT
 
 field() {  # sed expression on the bots' output
   sed -n "$1" "$out" | head -n 1
+}
+
+# Datagrams the system dropped for a full receive buffer, on either side.
+udp_buffer_drops() {
+  awk '/^Udp:/ { if (!col) { for (i = 1; i <= NF; i++) if ($i == "RcvbufErrors") col = i } else print $col }' \
+    /proc/net/snmp
 }
 
 rss_kb() {
@@ -144,8 +152,12 @@ for run in $runs; do
         udp-polled) name="talk by datagram, bots polling"; suffix=", by datagram, bots polling"
           set -- --udp --poll-us 1000 ;;
       esac
+      drops_before=$(udp_buffer_drops)
       bots --clients "$idle" --talkers "$talkers" --fanout 4 "$@"
       talk_us="${talk_us:-} $run:$us"
+      case $run in
+        udp*) result="$result; $(($(udp_buffer_drops) - drops_before)) datagrams dropped by the system for full buffers" ;;
+      esac
       echo "| $name | $idle | $talkers | $rate | ${p50:-?} | ${p99:-?} | $cores | $us | $start_rss, ${connected_rss:-?}, $after_rss | $result |"
       csv_row "$idle" "$series, $talkers talking$suffix"
       stop_relay
