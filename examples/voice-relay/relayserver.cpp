@@ -358,9 +358,11 @@ int relayserver_run(const Settings& s) {
     relay.server->socketUdp = nullptr;
     Metrics* metrics = nullptr;
     if (s.metricsPort != 0 && (metrics = metrics_start(&relay)) == nullptr) std::_Exit(2);
-    // More threads on the one datagram socket only contend for it: a quarter of the relaying threads
-    // (15 cores: 3) spent 8.7 us of CPU per frame at 200,000 frames a second, one per core 31.
-    Voice* voice = voice_start(relay, s.udpPortGiven ? s.udpPort : s.port, s.udpThreads != 0 ? s.udpThreads : std::max(2u, s.threads / 8));
+    // Datagram threads past the first wait until datagrams back up, so they cost nothing idle; a
+    // quarter of the relaying threads (15 cores: 3) kept up with 200,000 frames a second to
+    // sleeping clients.
+    UINT32 udpThreads = s.udpThreads != 0 ? s.udpThreads : std::max(2u, s.threads / 4);
+    Voice* voice = voice_start(relay, s.udpPortGiven ? s.udpPort : s.port, udpThreads);
     if (voice == nullptr) std::_Exit(2);
     relay.server->socketUdp = record<Socket>(relay.voice);
     PTR64 acceptor = thread_create(acceptClients, &relay);

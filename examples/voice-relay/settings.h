@@ -18,7 +18,7 @@ struct Settings {
     bool coalesce = false;        // leave small-segment coalescing on (slower, for comparison)
     UINT32 stallMillis = 1000;    // server: a client this long unable to take more is dropped
     UINT32 threads = 0;           // server: relaying threads (0: one per core); bots: their threads (4)
-    UINT32 udpThreads = 0;        // server: datagram threads (0: an eighth of the relaying threads, 2 at least)
+    UINT32 udpThreads = 0;        // server: datagram threads (0: a quarter of --threads, 2 at least)
     UINT32 keyMillis = 5000;      // server: a client has this long to send a package that decrypts
     UINT32 frameMillis = 5000;    // server: a frame once begun must end within this
     UINT32 perAddress = 128;      // server: connections from one address at most (0: no cap)

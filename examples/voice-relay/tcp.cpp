@@ -37,8 +37,6 @@ bool tcp_bindSource(const Socket& s, in_addr_t address) {
 
 bool tcp_setReuseAddress(const Socket& s) { return setInt(s, SOL_SOCKET, SO_REUSEADDR, 1); }
 
-bool tcp_setReusePort(const Socket& s) { return setInt(s, SOL_SOCKET, SO_REUSEPORT, 1); }
-
 bool tcp_setDontFragment(const Socket& s) { return setInt(s, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DO); }
 
 bool tcp_setNonBlocking(const Socket& s) {

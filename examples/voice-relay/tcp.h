@@ -17,9 +17,6 @@ UINT16 tcp_localPort(const Socket& s);
 bool tcp_setNoDelay(const Socket& s, bool noDelay);
 // Lets a listening socket bind a port still held by closed connections.
 bool tcp_setReuseAddress(const Socket& s);
-// Lets sockets of this user bind the same port, the system spreading
-// what arrives over them by its sender.
-bool tcp_setReusePort(const Socket& s);
 // Datagrams leave unfragmented: a voice frame is far below any path's
 // size, and one fragment lost would lose the frame.
 bool tcp_setDontFragment(const Socket& s);

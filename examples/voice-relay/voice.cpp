@@ -7,6 +7,8 @@
 #include <serverlib/socket.h>
 #include <serverlib/thread.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,16 +29,25 @@ constexpr int IDLE_WAIT_MILLIS = 50;  // how soon a stop is seen
 // clients' datagrams waits there instead of being dropped.
 constexpr int SOCKET_BUFFER_BYTES = 4 << 20;
 
-// Each thread has a socket of its own on the port, and the system spreads
-// the clients over them by address, so no two threads share a socket's
-// locks or wake each other. A thread waits in poll only while its socket
-// is empty: a socket watched all the time would make every datagram sent
-// from it look for a waiting writer.
+// Datagrams taken in a row, the socket never empty, after which the
+// thread taking them calls another in: relaying a frame to a few
+// destinations takes some 20 us, so help comes within about 0.3 ms, and
+// a thread that only just keeps up calls seldom.
+constexpr UINT32 BEHIND_AFTER = 16;
+
+// The threads share the socket. The first waits for it, in poll and only
+// while it is empty: a socket waited on all the time would make every
+// datagram sent from it look for a waiting writer. The others wait to be
+// called, and a thread that keeps finding datagrams waiting calls one
+// more in. So a light load is one thread's, its datagrams waiting while it
+// relays instead of each waking a thread of its own, and a heavy load is
+// every thread's, each taking any client's datagrams.
 struct Reader {
     Relay* relay = nullptr;
+    int calls = -1;        // an eventfd counting calls for help, one thread woken for each
+    bool watches = false;  // the socket's thread, not a helper
     PTR64 thread = 0;
     PTR64 proc = 0;
-    PTR64 sock = 0;
     DatagramCounts counts;     // this thread's, added to the relay's figures as they grow
     DatagramCounts published;  // what of them is added already
 };
@@ -117,7 +128,7 @@ VoiceDrop relayFrom(Reader& r, Peer& peer, const DatagramSender& from, const BYT
         why = VOICE_WRONG_ADDRESS;  // another thread took a different first address
     }
     if (why == VOICE_DROP_KINDS) {
-        spend(peer, worker_relayAudio(peer, r.proc, r.sock, p, now));
+        spend(peer, worker_relayAudio(peer, r.proc, p, now));
         r.relay->counts.voiceIn.fetch_add(1, std::memory_order_relaxed);
     }
     pproc_freePackage(r.proc, p);
@@ -141,27 +152,43 @@ void take(Reader& r, PTR64 p, const DatagramSender& from) {
     if (why != VOICE_DROP_KINDS) count(relay, why);
 }
 
-void run(void* arg) {
-    Reader& r = *static_cast<Reader*>(arg);
+// Takes datagrams until the socket is empty, calling a helper in each time
+// BEHIND_AFTER of them were taken in a row.
+void drain(Reader& r) {
     Relay& relay = *r.relay;
-    pollfd ready{sock_getDescriptor(r.sock), POLLIN, 0};
-    while (!relay.stopping.load()) {
+    for (UINT32 taken = 1; !relay.stopping.load(); ++taken) {
         PTR64 p = 0;
         DatagramSender from{0, 0};
-        DatagramOutcome got = datagram_receive(r.sock, r.proc, anySender, nullptr, &p, &from, &r.counts);
+        DatagramOutcome got = datagram_receive(relay.voice, r.proc, anySender, nullptr, &p, &from, &r.counts);
+        if (got == DatagramOutcome::None) return;
+        if (taken % BEHIND_AFTER == 0) {
+            uint64_t one = 1;
+            if (write(r.calls, &one, sizeof one) < 0) {
+                // The count is at its limit: every helper is called already.
+            }
+        }
         if (got == DatagramOutcome::Taken) {
             take(r, p, from);
             pproc_freePackage(r.proc, p);
-        } else if (got == DatagramOutcome::Dropped) {
-            publish(r);
         } else {
-            poll(&ready, 1, IDLE_WAIT_MILLIS);
+            publish(r);
         }
     }
 }
 
-// One of the threads' sockets on the server's host and `port` (0: any
-// free one); 0 with a message printed when it cannot be had.
+void run(void* arg) {
+    Reader& r = *static_cast<Reader*>(arg);
+    pollfd ready{r.watches ? sock_getDescriptor(r.relay->voice) : r.calls, POLLIN, 0};
+    while (!r.relay->stopping.load()) {
+        uint64_t called = 0;
+        // A helper takes one call; another helper may have taken it first.
+        if (r.watches || read(r.calls, &called, sizeof called) == sizeof called) drain(r);
+        poll(&ready, 1, IDLE_WAIT_MILLIS);
+    }
+}
+
+// The datagram socket on the server's host and `port` (0: any free one);
+// 0 with a message printed when it cannot be had.
 PTR64 openSocket(const Relay& relay, UINT16 port) {
     const Settings& s = *relay.settings;
     PTR64 h = sock_create(PROTOCOL_UDP);
@@ -172,8 +199,8 @@ PTR64 openSocket(const Relay& relay, UINT16 port) {
     Socket& sock = *record<Socket>(h);
     errno = 0;
     // A datagram socket binds, then refuses to listen.
-    if (tcp_descriptor(sock) < 0 || !tcp_setReusePort(sock) ||
-        sock_listen(h, s.host.c_str(), port) != SOCKRESULT_REFUSED || sock_getLocalPort(h) == 0) {
+    if (tcp_descriptor(sock) < 0 || sock_listen(h, s.host.c_str(), port) != SOCKRESULT_REFUSED ||
+        sock_getLocalPort(h) == 0) {
         const char* why = errno != 0 ? std::strerror(errno) : "the address does not resolve";
         std::fprintf(stderr, "voice-relay server: cannot take datagrams on %s port %u: %s\n", s.host.c_str(),
                      port, why);
@@ -194,32 +221,30 @@ PTR64 openSocket(const Relay& relay, UINT16 port) {
 
 struct Voice {
     Relay* relay = nullptr;
+    int calls = -1;  // the readers' calls for help
     std::vector<Reader> readers;
 };
 
 Voice* voice_start(Relay& relay, UINT16 port, UINT32 threads) {
-    auto* voice = new Voice{&relay, std::vector<Reader>(threads)};
-    bool started = true;
+    int calls = eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC);
+    auto* voice = new Voice{&relay, calls, std::vector<Reader>(threads)};
+    relay.voice = openSocket(relay, port);
+    bool started = relay.voice != 0;
+    if (started && voice->calls < 0) {
+        std::fprintf(stderr, "voice-relay server: cannot start its datagram threads: %s\n", std::strerror(errno));
+        started = false;
+    }
+    relay.voicePort = started ? sock_getLocalPort(relay.voice) : 0;
     for (Reader& r : voice->readers) {
-        // The first socket settles the port; the others join it.
-        r.sock = openSocket(relay, relay.voice == 0 ? port : relay.voicePort);
-        if (r.sock == 0) {
-            started = false;
-            break;
-        }
-        if (relay.voice == 0) {
-            relay.voice = r.sock;
-            relay.voicePort = sock_getLocalPort(r.sock);
-        }
+        if (!started) break;
         r.relay = &relay;
+        r.calls = voice->calls;
+        r.watches = &r == &voice->readers.front();
         r.proc = pproc_create();
         r.thread = r.proc == 0 ? 0 : thread_create(run, &r);
         if (r.thread != 0) thread_start(r.thread);
         started = r.thread != 0 && thread_isRunning(r.thread) != 0;
-        if (!started) {
-            std::fprintf(stderr, "voice-relay server: cannot start its datagram threads\n");
-            break;
-        }
+        if (!started) std::fprintf(stderr, "voice-relay server: cannot start its datagram threads\n");
     }
     if (started) return voice;
     relay.stopping.store(true);
@@ -236,8 +261,9 @@ void voice_stop(Voice* voice) {
         }
         if (r.proc != 0) pproc_delete(r.proc);
     }
-    for (Reader& r : voice->readers)
-        if (r.sock != 0) wire_closeSocket(r.sock);
-    voice->relay->voice = 0;
+    Relay& relay = *voice->relay;
+    if (relay.voice != 0) wire_closeSocket(relay.voice);
+    relay.voice = 0;
+    if (voice->calls >= 0) close(voice->calls);
     delete voice;
 }

@@ -99,13 +99,13 @@ void sendPlain(Peer& to, UINT32 type, const void* payload, UINT32 length) {
 
 // A relayed frame goes by datagram once the destination's address is
 // known; consumes the caller's use of `to` as deliver does.
-bool deliverAudio(Peer& to, PTR64 datagrams, UINT32 source, const BYTE* frame, UINT32 length,
-                  uint64_t nowMicros, UINT32* pushedOut) {
+bool deliverAudio(Peer& to, UINT32 source, const BYTE* frame, UINT32 length, uint64_t nowMicros,
+                  UINT32* pushedOut) {
     uint64_t at = to.datagramTo.load(std::memory_order_relaxed);
     if (at == 0 || length == 0) return deliver(to, source, frame, length, nowMicros, pushedOut);
     Relay& relay = *to.relay;
     to.users.fetch_sub(1);
-    bool sent = sock_sendTo(datagrams, frame, length, static_cast<UINT32>(at >> 16), static_cast<UINT16>(at)) ==
+    bool sent = sock_sendTo(relay.voice, frame, length, static_cast<UINT32>(at >> 16), static_cast<UINT16>(at)) ==
                 static_cast<INT32>(length);
     if (sent) relay.counts.voiceOut.fetch_add(1, std::memory_order_relaxed);
     return sent;
@@ -113,7 +113,7 @@ bool deliverAudio(Peer& to, PTR64 datagrams, UINT32 source, const BYTE* frame, U
 
 }  // namespace
 
-Cost worker_relayAudio(Peer& source, PTR64 proc, PTR64 datagrams, PTR64 p, uint64_t readMicros) {
+Cost worker_relayAudio(Peer& source, PTR64 proc, PTR64 p, uint64_t readMicros) {
     Relay& relay = *source.relay;
     if (package_getLength(p) < sizeof(AudioPackage) + sizeof(Dest) * package_getAudioDestCount(p))
         return Cost{0, 0};
@@ -137,7 +137,7 @@ Cost worker_relayAudio(Peer& source, PTR64 proc, PTR64 datagrams, PTR64 p, uint6
         UINT32 size = wire_composeAudio(proc, relay.ciphers.encrypt, f, &d, 1, audio, length, frame);
         ++cost.frames;
         cost.bytes += size;
-        if (deliverAudio(*to, datagrams, source.id, frame, size, now, &dropped)) {
+        if (deliverAudio(*to, source.id, frame, size, now, &dropped)) {
             ++relayed;
         } else if (size != 0) {
             ++dropped;
@@ -200,7 +200,7 @@ Cost handlePackage(Peer& peer, PTR64 p) {
                 peer.relay->counts.undecrypted.fetch_add(1, std::memory_order_relaxed);
                 return Cost{0, 0};
             }
-            return worker_relayAudio(peer, peer.proc, peer.relay->voice, p, peer.readMicros);
+            return worker_relayAudio(peer, peer.proc, p, peer.readMicros);
         case RELAY_STATS:
             if (budget_wait(&peer.stats, budget_clock()) == 0) {
                 budget_spend(&peer.stats, 1);

@@ -13,11 +13,10 @@ struct Cost {
 
 // Relays the decrypted audio package `p` of `source` to its destinations: by
 // datagram to those whose datagram address is known, to the others'
-// outboxes. `proc` lends the packages to compose with and `datagrams` is
-// the datagram socket to send from, both the calling thread's;
-// `readMicros` is when the package arrived. Counts what it relayed and
-// dropped.
-Cost worker_relayAudio(Peer& source, PTR64 proc, PTR64 datagrams, PTR64 p, uint64_t readMicros);
+// outboxes. `proc` lends the packages to compose with and must be the
+// calling thread's; `readMicros` is when the package arrived. Counts what
+// it relayed and dropped.
+Cost worker_relayAudio(Peer& source, PTR64 proc, PTR64 p, uint64_t readMicros);
 // Starts a worker's thread; false when it cannot have one.
 bool worker_start(Worker* w, Relay* relay);
 // Asks the owner to look at `peer` (a new peer, an eviction, a full

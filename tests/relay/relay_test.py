@@ -639,26 +639,31 @@ def case_datagram_round_trip():
 
 
 def case_datagram_threads():
-    """With several datagram threads, each on a socket of its own, clients from many addresses are all
-    relayed, and every frame comes back from the one port the offer named."""
+    """Four datagram threads sharing the socket, a burst enough for the first to call the others in:
+    every frame is relayed, from the one port the offer named, and the threads end with the server."""
     server, metrics_port, enc, dec = voice_setup("--udp-threads", "4")
     clients = [VoiceClient(server.port, enc, dec) for _ in range(16)]
     for c in clients:
         c.register()
     wait_for(lambda: datagram_figures(metrics_port)["relayed"] == len(clients), "the registrations were not taken")
-    for round_ in (1, 2):
-        for i, c in enumerate(clients):
-            c.send(c.datagram([clients[(i + 1) % len(clients)].ident], round_))
-        for i, c in enumerate(clients):
-            source = clients[i - 1]
+    # Each datagram goes to all the others, so that relaying it takes longer than sending the next.
+    rounds = range(1, 5)
+    for round_ in rounds:
+        for c in clients:
+            c.send(c.datagram([o.ident for o in clients if o is not c], round_))
+    for c in clients:
+        others = [o for o in clients if o is not c]
+        heard = set()
+        for _ in range(len(rounds) * len(others)):
             frame, sender = c.udp.recvfrom(65536)
             check(sender == ("127.0.0.1", server.udp_port), f"a frame came from {sender}, not the datagram port")
-            check(struct.unpack("<II", dec.decrypt(frame[3:])[:8]) == (round_, source.ident),
-                  f"client {i} did not hear client {i - 1}'s frame {round_}")
+            heard.add(struct.unpack("<II", dec.decrypt(frame[3:])[:8]))
+        check(heard == {(r, o.ident) for r in rounds for o in others}, f"client {c.ident} missed frames")
     figures = datagram_figures(metrics_port)
     print(figures)
-    check(figures["sent"] == 2 * len(clients), "not every frame went by datagram")
-    server.stop()
+    check(figures["sent"] == len(rounds) * len(clients) * (len(clients) - 1), "not every frame went by datagram")
+    rc, _, out = server.stop()
+    check(rc == 0, "the server did not stop cleanly: " + out)
 
 
 def case_datagram_bots():
