@@ -667,10 +667,11 @@ def case_datagram_threads():
 
 
 def case_datagram_bots():
-    """Bots that talk by datagram get their frames whole, and the server counts them as datagrams."""
+    """Bots that talk by datagram get their frames whole, and the server counts them as datagrams; the
+    fan-out is wide enough that the datagram threads past the first are called in."""
     metrics_port = free_port()
-    server = Server("--quiet", "--metrics-port", str(metrics_port))
-    status, out = bots(server.port, "--udp", "--clients", 6, "--seconds", 1)
+    server = Server("--quiet", "--metrics-port", str(metrics_port), "--udp-threads", "4")
+    status, out = bots(server.port, "--udp", "--clients", 24, "--fanout", 12, "--seconds", 1)
     print(out)
     check(status == 0, "the bots failed over datagrams")
     sent, received = map(int, re.search(r"datagrams +(\d+) sent, (\d+) received", out).groups())
