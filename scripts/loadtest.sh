@@ -61,10 +61,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-field() {  # sed expression on the bots' output
-  sed -n "$1" "$out" | head -n 1
-}
-
 # Datagrams the system dropped for a full receive buffer, on either side.
 udp_buffer_drops() {
   awk '/^Udp:/ { if (!col) { for (i = 1; i <= NF; i++) if ($i == "RcvbufErrors") col = i } else print $col }' \
@@ -88,13 +84,7 @@ bots() {
     >"$out" 2>&1 || true
   sleep 1  # the server releases what the bots left
   after_rss=$(rss_kb)
-  relayed=$(field 's/^  relayed *\([0-9]*\) packages.*/\1/p')
-  p50=$(field 's/^  latency *p50 \([0-9.]*\) ms.*/\1/p')
-  p99=$(field 's/^  latency.*p99 \([0-9.]*\) ms  max.*/\1/p')
-  cpu=$(field 's/^  server CPU *\([0-9.]*\) s,.*/\1/p')
-  connected_rss=$(field 's/^  server RSS *\([0-9]*\) kB with every bot connected.*/\1/p')
-  bots_cpu=$(field 's/^  bots CPU *\([0-9.]*\) s.*/\1/p')
-  result=$(sed -n 's/^result: \(.*\)/\1/p' "$out")
+  bots_report "$out"
   rate=$(awk -v r="${relayed:-0}" -v s="$seconds" 'BEGIN { printf "%.0f", r / s }')
   cores=$(awk -v c="${cpu:-0}" -v s="$seconds" 'BEGIN { printf "%.3f", c / s }')
   us=$(awk -v c="${cpu:-0}" -v r="${relayed:-0}" 'BEGIN { if (r > 0) printf "%.1f", c * 1e6 / r; else print "-" }')

@@ -106,10 +106,6 @@ share() {
     awk '{ if ($1 + $2 > 0) printf "%.2f", 100 * $1 / ($1 + $2); else print "-" }'
 }
 
-field() {  # sed expression on the bots' output
-  sed -n "$1" "$out" | head -n 1
-}
-
 VOICE_RELAY_KEY=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
 export VOICE_RELAY_KEY
 make_link
@@ -133,16 +129,9 @@ run() {
   stop_relay
   to_server=$(share "$bots_ns")
   to_bots=$(share "$server_ns")
-  sent=$(field 's/^  sent *\([0-9]*\) packages.*/\1/p')
-  received=$(field 's/^  received *\([0-9]*\) packages.*/\1/p')
-  lost=$(field 's/^  lost *\([0-9]*\).*/\1/p')
-  lost_share=$(field 's/^  lost *[0-9]* (\([0-9.]*\) %).*/\1/p')
+  bots_report "$out"
   # A frame crosses two hops, each dropping its share.
   hops=$(awk -v a="$to_server" -v b="$to_bots" 'BEGIN { printf "%.2f", 100 * (1 - (1 - a / 100) * (1 - b / 100)) }')
-  p50=$(field 's/^  latency *p50 \([0-9.]*\) ms.*/\1/p')
-  p99=$(field 's/^  latency.*p99 \([0-9.]*\) ms  max.*/\1/p')
-  max=$(field 's/^  latency.*max \([0-9.]*\) ms.*/\1/p')
-  result=$(sed -n 's/^result: \(.*\)/\1/p' "$out")
   [ -n "$result" ] || result="no result: $(tail -n 1 "$out")"
   case $result in
     passed*) ;;
