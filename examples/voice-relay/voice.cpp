@@ -44,7 +44,7 @@ constexpr UINT32 BEHIND_AFTER = 16;
 // every thread's, each taking any client's datagrams.
 struct Reader {
     Relay* relay = nullptr;
-    int calls = -1;        // an eventfd counting calls for help, one thread woken for each
+    int calls = -1;        // an eventfd counting calls for help, one helper woken for each; -1: no helper
     bool watches = false;  // the socket's thread, not a helper
     PTR64 thread = 0;
     PTR64 proc = 0;
@@ -161,7 +161,7 @@ void drain(Reader& r) {
         DatagramSender from{0, 0};
         DatagramOutcome got = datagram_receive(relay.voice, r.proc, anySender, nullptr, &p, &from, &r.counts);
         if (got == DatagramOutcome::None) return;
-        if (taken % BEHIND_AFTER == 0) {
+        if (taken % BEHIND_AFTER == 0 && r.calls >= 0) {
             uint64_t one = 1;
             if (write(r.calls, &one, sizeof one) < 0) {
                 // The count is at its limit: every helper is called already.
@@ -238,8 +238,8 @@ Voice* voice_start(Relay& relay, UINT16 port, UINT32 threads) {
     for (Reader& r : voice->readers) {
         if (!started) break;
         r.relay = &relay;
-        r.calls = voice->calls;
         r.watches = &r == &voice->readers.front();
+        r.calls = threads > 1 ? voice->calls : -1;
         r.proc = pproc_create();
         r.thread = r.proc == 0 ? 0 : thread_create(run, &r);
         if (r.thread != 0) thread_start(r.thread);
