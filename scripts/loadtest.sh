@@ -113,6 +113,8 @@ for run in $runs; do
       pinned=$(echo "$line" | sed -n 's/.*on another core: back to back \([0-9.]*\) us.*/\1/p')
       asleep=$(echo "$line" | sed -n 's/.*each to it asleep \([0-9.]*\) us.*/\1/p')
       inturn=$(echo "$lines" | sed -n 's/.*connections in turn, readers polling: \([0-9.]*\) us per send.*/\1/p')
+      # As many as the descriptor limit let the floor open.
+      turns=$(echo "$lines" | sed -n 's/.*each to the next of \([0-9]*\) connections in turn.*/\1/p')
       line=$(echo "$lines" | sed -n '/ datagrams of /p')
       dgram=$(echo "$line" | sed -n 's/.*CPU per send: back to back \([0-9.]*\) us.*/\1/p')
       dgram_pinned=$(echo "$line" | sed -n 's/.*on another core: back to back \([0-9.]*\) us.*/\1/p')
@@ -121,7 +123,7 @@ for run in $runs; do
       echo "| floor: one send, answered before the next | | | | | | | $answered | | |"
       echo "| floor: one send, back to back, reader in epoll on another core | | | | | | | ${pinned:--} | | |"
       echo "| floor: one send to that reader asleep | | | | | | | ${asleep:--} | | |"
-      echo "| floor: one send to each of 1000 connections in turn, readers polling | | | | | | | ${inturn:--} | | |"
+      echo "| floor: one send to each of ${turns:-?} connections in turn, readers polling | | | | | | | ${inturn:--} | | |"
       echo "| floor: one datagram (sock_sendTo), back to back | | | | | | | ${dgram:--} | | |"
       echo "| floor: one datagram, back to back, reader in epoll on another core | | | | | | | ${dgram_pinned:--} | | |"
       echo "| floor: one datagram to that reader asleep | | | | | | | ${dgram_asleep:--} | | |"
@@ -169,7 +171,7 @@ echo
 if [ -n "${talk_us:-}" ] && [ -n "${streamed:-}" ]; then
   for t in $talk_us; do
     for f in "back to back:$streamed" "answered:$answered" "back to back to a reader on another core:${pinned:-}" \
-      "to that reader asleep:${asleep:-}" "to 1000 connections in turn:${inturn:-}" \
+      "to that reader asleep:${asleep:-}" "to ${turns:-?} connections in turn:${inturn:-}" \
       "datagram back to back:${dgram:-}"; do
       awk -v us="${t#*:}" -v run="${t%%:*}" -v name="${f%%:*}" -v floor="${f##*:}" 'BEGIN {
         if (floor + 0 > 0 && us + 0 > 0) printf "loadtest: %s %s us per relayed frame is %.2f times the floor %s (%s us)\n", run, us, us / floor, name, floor
