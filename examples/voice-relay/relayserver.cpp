@@ -261,6 +261,9 @@ bool stop(Relay& relay, PTR64 acceptor, Voice* voice) {
     tcp_shutdown(*relay.server->socketTcp);
     thread_join(acceptor);
     thread_delete(acceptor);
+    // A datagram thread may relay to any peer, poking its worker: they end
+    // before the workers do.
+    voice_join(voice);
     for (auto& w : relay.workers) worker_wake(w.get());
     // Until every worker has ended, any of them may still poke another.
     for (auto& w : relay.workers) worker_join(w.get());

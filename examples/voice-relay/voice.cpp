@@ -252,15 +252,22 @@ Voice* voice_start(Relay& relay, UINT16 port, UINT32 threads) {
     return nullptr;
 }
 
-void voice_stop(Voice* voice) {
+void voice_join(Voice* voice) {
     if (voice == nullptr) return;
     for (Reader& r : voice->readers) {
         if (r.thread != 0) {
             thread_join(r.thread);
             thread_delete(r.thread);
         }
-        if (r.proc != 0) pproc_delete(r.proc);
+        r.thread = 0;
     }
+}
+
+void voice_stop(Voice* voice) {
+    if (voice == nullptr) return;
+    voice_join(voice);
+    for (Reader& r : voice->readers)
+        if (r.proc != 0) pproc_delete(r.proc);
     Relay& relay = *voice->relay;
     if (relay.voice != 0) wire_closeSocket(relay.voice);
     relay.voice = 0;

@@ -24,5 +24,8 @@ struct Voice;
 // one) as relay.voice and starts `threads` threads on it; null with a
 // message printed when it cannot.
 Voice* voice_start(Relay& relay, UINT16 port, UINT32 threads);
-// Ends the threads (after `stopping`) and closes the socket.
+// Ends the threads (after `stopping`), so that none relays a frame any
+// more; the socket stays open for the workers, which send by datagram too.
+void voice_join(Voice* voice);
+// Ends the threads if they still run, and closes the socket.
 void voice_stop(Voice* voice);
