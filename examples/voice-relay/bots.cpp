@@ -58,8 +58,13 @@ using std::chrono::steady_clock;
 
 constexpr UINT32 AUDIO_BYTES = 160;
 constexpr auto FRAME_PERIOD = milliseconds(20);
-// A crew's talkers are spread over this many steps of each frame period,
-// as real clients are not in step with each other.
+// Talkers are spread over this many steps of each frame period, as real
+// clients are not in step with each other: bot i talks at step i modulo
+// STEPS, so the sources of one listener (the bots just before it) talk a
+// step apart, as clients of random phases nearly always do. (Talking by
+// place in the crew instead put a listener's sources, which sit in
+// different crews at the same place, in one step: their frames met at its
+// outbox at once.)
 constexpr UINT32 STEPS = 20;
 constexpr auto STEP = FRAME_PERIOD / STEPS;
 constexpr UINT32 CODEC = 1;
@@ -108,6 +113,7 @@ struct Crew {
     int epoll = -1;
     PTR64 thread = 0;
     std::vector<Bot*> bots;             // complete once the swarm is ready
+    std::vector<Bot*> talkers[STEPS];   // its talkers by the step they talk at, likewise
     UINT32 step = 0;                    // of the frame period, 0 to STEPS-1
     std::atomic<Bot*> victim{nullptr};  // if it is this crew's: its wait is re-armed each step
     PTR64 udp = 0;                      // connected to the server's datagram port, once offered
@@ -417,8 +423,8 @@ void receiveDatagrams(Swarm& sw, Crew& crew) {
     }
 }
 
-// What the crew does every step and whenever the swarm asks: the bots at
-// positions step, step + STEPS, ... talk, each once a frame period.
+// What the crew does every step and whenever the swarm asks: the talkers
+// of the step talk, each once a frame period.
 void tend(Swarm& sw, Crew& crew, bool tick) {
     Bot* victim = crew.victim.load();
     if (tick && victim != nullptr && !victim->done.load()) waitFor(*victim, EPOLL_CTL_MOD);
@@ -427,10 +433,8 @@ void tend(Swarm& sw, Crew& crew, bool tick) {
         for (Bot* bot : crew.bots)
             if (bot->flooder && !bot->done.load()) flood(sw, *bot);
     if (tick && sw.talking.load())
-        for (size_t i = crew.step; i < crew.bots.size(); i += STEPS) {
-            Bot* bot = crew.bots[i];
-            if (bot->talker && !bot->done.load()) speak(sw, *bot);
-        }
+        for (Bot* bot : crew.talkers[crew.step])
+            if (!bot->done.load()) speak(sw, *bot);
     if (tick) crew.step = (crew.step + 1) % STEPS;
     // Bot 0 is the first crew's, so its socket has one writer.
     if (crew.bots.front()->index == 0 && sw.wantStats.exchange(false))
@@ -586,6 +590,7 @@ bool connectAll(Swarm& sw) {
             return false;
         }
         b.crew->bots.push_back(&b);
+        if (b.talker) b.crew->talkers[i % STEPS].push_back(&b);
         if (b.victim) b.crew->victim.store(&b);
         if (!waitFor(b, EPOLL_CTL_ADD)) {
             std::fprintf(stderr, "voice-relay bots: cannot wait on bot %u: %s\n", i, std::strerror(errno));
