@@ -29,6 +29,7 @@
 #include "budget.h"
 #include "framecut.h"
 #include "outbox.h"
+#include "peermap.h"
 #include "settings.h"
 #include "wire.h"
 
@@ -156,8 +157,8 @@ constexpr UINT32 DIRECTORY_SHARDS = 64;
 
 struct alignas(64) DirectoryShard {
     PTR64 lock = 0;  // guards byId and byToken
-    std::unordered_map<UINT32, Peer*> byId;
-    std::unordered_map<uint64_t, Peer*> byToken;  // tokens modulo the shards
+    PeerMap<UINT32> byId;
+    PeerMap<uint64_t> byToken;  // tokens modulo the shards
 };
 
 struct Relay {

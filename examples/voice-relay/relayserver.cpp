@@ -121,12 +121,11 @@ bool makeWay(Relay& relay) {
         Peer* older = nullptr;
         {
             Locked hold(shard.lock);
-            for (const auto& entry : shard.byId) {
-                Peer* p = entry.second;
-                if (p == nullptr || p->proven.load() || p->evict.load()) continue;
+            shard.byId.forEach([&](UINT32, Peer* p) {
+                if (p == nullptr || p->proven.load() || p->evict.load()) return;
                 if ((older == nullptr || p->id < older->id) && (oldest == nullptr || p->id < oldest->id))
                     older = p;
-            }
+            });
             if (older != nullptr) older->users.fetch_add(1);
         }
         if (older == nullptr) continue;

@@ -54,7 +54,7 @@ bool roster_makeRoom(Relay& relay, Peer& peer) {
     DirectoryShard& shard = shardOf(relay, peer.id);
     try {
         Locked hold(shard.lock);
-        shard.byId.emplace(peer.id, nullptr);
+        shard.byId.insert(peer.id, nullptr);
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -77,7 +77,7 @@ bool roster_makeRoom(Relay& relay, Peer& peer) {
 void roster_show(Relay& relay, Peer* peer) {
     DirectoryShard& shard = shardOf(relay, peer->id);
     Locked hold(shard.lock);
-    shard.byId.find(peer->id)->second = peer;
+    *shard.byId.find(peer->id) = peer;
 }
 
 size_t roster_takeReleasable(Relay& relay, std::vector<Peer*>* ready) {
@@ -145,8 +145,8 @@ void roster_leave(Peer& peer, Closure why) {
 Peer* roster_find(Relay& relay, UINT32 id) {
     DirectoryShard& shard = shardOf(relay, id);
     Locked hold(shard.lock);
-    auto it = shard.byId.find(id);
-    Peer* peer = it == shard.byId.end() ? nullptr : it->second;
+    Peer** filed = shard.byId.find(id);
+    Peer* peer = filed == nullptr ? nullptr : *filed;
     if (peer != nullptr && !peer->proven.load(std::memory_order_relaxed)) peer = nullptr;
     if (peer != nullptr) peer->users.fetch_add(1);
     return peer;
@@ -161,7 +161,7 @@ bool roster_giveToken(Relay& relay, Peer& peer) {
         DirectoryShard& shard = tokenShard(relay, token);
         try {
             Locked hold(shard.lock);
-            taken = !shard.byToken.emplace(token, &peer).second;
+            taken = !shard.byToken.insert(token, &peer);
             if (!taken) peer.token.store(token);
         } catch (const std::bad_alloc&) {
             return false;
@@ -173,8 +173,8 @@ bool roster_giveToken(Relay& relay, Peer& peer) {
 Peer* roster_findByToken(Relay& relay, uint64_t token) {
     DirectoryShard& shard = tokenShard(relay, token);
     Locked hold(shard.lock);
-    auto it = shard.byToken.find(token);
-    if (it == shard.byToken.end()) return nullptr;
-    it->second->users.fetch_add(1);
-    return it->second;
+    Peer** filed = shard.byToken.find(token);
+    if (filed == nullptr) return nullptr;
+    (*filed)->users.fetch_add(1);
+    return *filed;
 }

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The relay host's own pieces: destination lists, budgets, outboxes, datagrams.
+// The relay host's own pieces: destination lists, budgets, outboxes, datagrams,
+// the directory's map.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <random>
 #include <vector>
 
 #include "../support/wait.h"
@@ -12,6 +15,7 @@
 #include "framecut.h"
 #include "outbox.h"
 #include "packageprocessor.h"
+#include "peermap.h"
 #include "tcp.h"
 #include "thread.h"
 #include "wire.h"
@@ -106,6 +110,72 @@ TEST(BudgetTest, AnEarlierTimeThanTheLastEarnsNothing) {
     EXPECT_EQ(budget_wait(&b, 6000), 0u) << "1 ms after the last time earns one";
     budget_spend(&b, 1);
     EXPECT_GT(budget_wait(&b, 5500), 0u);
+}
+
+// Random inserts and erases over 24 keys, from an empty map each time for
+// many rounds, so that its tables of 16 and 32 slots are seen full to three
+// quarters: runs collide, wrap past the table's end and are cut by erases.
+// Every key is looked up after each step and checked against a std::map.
+// The keys come as the relay's do: ids a shard apart, or random tokens.
+template <typename Key>
+void matchesAModel(const std::vector<Key>& keys) {
+    std::mt19937 random(7);
+    auto peerFor = [](size_t k) { return reinterpret_cast<Peer*>(static_cast<uintptr_t>(16 * (k + 1))); };
+    for (int round = 0; round < 500; ++round) {
+        PeerMap<Key> map;
+        std::map<Key, Peer*> model;
+        for (int step = 0; step < 60; ++step) {
+            size_t k = random() % keys.size();
+            Key key = keys[k];
+            bool there = model.count(key) != 0;
+            if (random() % 3 != 0) {  // mostly inserts, so that the table fills
+                ASSERT_EQ(map.insert(key, peerFor(k)), !there) << "round " << round << ", step " << step;
+                model.emplace(key, peerFor(k));
+            } else {
+                ASSERT_EQ(map.erase(key), there) << "round " << round << ", step " << step;
+                model.erase(key);
+            }
+            for (const Key& other : keys) {
+                Peer** filed = map.find(other);
+                auto it = model.find(other);
+                ASSERT_EQ(filed != nullptr, it != model.end()) << "round " << round << ", step " << step;
+                if (filed != nullptr) {
+                    ASSERT_EQ(*filed, it->second) << "round " << round << ", step " << step;
+                }
+            }
+        }
+        size_t visited = 0;
+        map.forEach([&](Key key, Peer* p) {
+            ++visited;
+            EXPECT_EQ(model.at(key), p);
+        });
+        EXPECT_EQ(visited, model.size());
+    }
+}
+
+TEST(PeerMapTest, IdsAShardApartMatchAModel) {
+    std::vector<UINT32> ids;
+    for (UINT32 i = 0; i < 24; ++i) ids.push_back(3 + 64 * i);
+    matchesAModel(ids);
+}
+
+TEST(PeerMapTest, RandomTokensMatchAModel) {
+    std::mt19937_64 random(11);
+    std::vector<uint64_t> tokens(24);
+    for (uint64_t& t : tokens) t = random();
+    matchesAModel(tokens);
+}
+
+TEST(PeerMapTest, RoomMadeHoldsNullUntilShown) {
+    PeerMap<UINT32> map;
+    EXPECT_EQ(map.find(5), nullptr) << "an empty map finds nothing";
+    ASSERT_TRUE(map.insert(5, nullptr));
+    ASSERT_NE(map.find(5), nullptr) << "room made is there";
+    EXPECT_EQ(*map.find(5), nullptr);
+    Peer* shown = reinterpret_cast<Peer*>(uintptr_t{64});
+    *map.find(5) = shown;
+    EXPECT_FALSE(map.insert(5, nullptr)) << "a second insert changes nothing";
+    EXPECT_EQ(*map.find(5), shown);
 }
 
 struct CutCase {
