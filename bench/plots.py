@@ -79,7 +79,7 @@ def cipher(cipher_json, masked_json, out):
 # drawn grey and dotted, and named as retired, so that no reader takes them
 # for today's figures.
 RETIRED = ("thread per client",)
-CURRENT_COLOURS = ("tab:blue", "tab:orange", "tab:green", "tab:red", "tab:purple")
+CURRENT_COLOURS = ("tab:blue", "tab:orange", "tab:green", "tab:red", "tab:purple", "tab:brown")
 RETIRED_GREYS = ("0.35", "0.55", "0.72")
 
 
