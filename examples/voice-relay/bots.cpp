@@ -61,10 +61,9 @@ constexpr auto FRAME_PERIOD = milliseconds(20);
 // Talkers are spread over this many steps of each frame period, as real
 // clients are not in step with each other: bot i talks at step i modulo
 // STEPS, so the sources of one listener (the bots just before it) talk a
-// step apart, as clients of random phases nearly always do. (Talking by
-// place in the crew instead put a listener's sources, which sit in
-// different crews at the same place, in one step: their frames met at its
-// outbox at once.)
+// step apart, as clients of random phases nearly always do. (By place in
+// the crew, a listener's sources, which sit in different crews at the same
+// place, would talk in one step, and their frames meet at its outbox at once.)
 constexpr UINT32 STEPS = 20;
 constexpr auto STEP = FRAME_PERIOD / STEPS;
 constexpr UINT32 CODEC = 1;
