@@ -123,7 +123,9 @@ bool makeWay(Relay& relay) {
             Locked hold(shard.lock);
             shard.byId.forEach([&](UINT32, Peer* p) {
                 if (p == nullptr || p->proven.load() || p->evict.load()) return;
-                if ((older == nullptr || p->id < older->id) && (oldest == nullptr || p->id < oldest->id))
+                // By the time it joined: ids wrap.
+                if ((older == nullptr || p->joinedMicros < older->joinedMicros) &&
+                    (oldest == nullptr || p->joinedMicros < oldest->joinedMicros))
                     older = p;
             });
             if (older != nullptr) older->users.fetch_add(1);
@@ -160,16 +162,15 @@ void join(Relay& relay, Socket* sock) {
         return refuse(relay, sock, REFUSE_NO_MEMORY);
     }
     std::memcpy(peer->challenge, challenge, sizeof challenge);
-    peer->id = relay.nextId++;
-    RelayHello hello{peer->id, {}};
-    std::memcpy(hello.challenge, peer->challenge, sizeof hello.challenge);
-    peer->owner = relay.workers[peer->id % relay.workers.size()].get();
     if (!roster_makeRoom(relay, *peer)) {
         peer->client->socketTcp = nullptr;  // refuse closes it
         release(relay, peer);
         roster_leaveAddress(relay, sock->remoteAddress);
         return refuse(relay, sock, REFUSE_NO_MEMORY);
     }
+    peer->owner = relay.workers[peer->id % relay.workers.size()].get();
+    RelayHello hello{peer->id, {}};
+    std::memcpy(hello.challenge, peer->challenge, sizeof hello.challenge);
     // Hello first, so that no audio reaches a client that lacks its id.
     BYTE frame[MAX_FRAME];
     UINT32 size =

@@ -51,10 +51,16 @@ Closure roster_admitAddress(Relay& relay, const char* address) {
 }
 
 bool roster_makeRoom(Relay& relay, Peer& peer) {
-    DirectoryShard& shard = shardOf(relay, peer.id);
     try {
-        Locked hold(shard.lock);
-        shard.byId.insert(peer.id, nullptr);
+        // Past 2^32 joins the ids wrap: one still held is passed over, as
+        // is 0, the server's own source in an outbox.
+        for (bool filed = false; !filed;) {
+            peer.id = relay.nextId++;
+            if (peer.id == 0) continue;
+            DirectoryShard& shard = shardOf(relay, peer.id);
+            Locked hold(shard.lock);
+            filed = shard.byId.insert(peer.id, nullptr);
+        }
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -69,6 +75,7 @@ bool roster_makeRoom(Relay& relay, Peer& peer) {
     } catch (const std::bad_alloc&) {
         // As when the roster cannot grow: the entry made above goes again.
     }
+    DirectoryShard& shard = shardOf(relay, peer.id);
     Locked hold(shard.lock);
     shard.byId.erase(peer.id);
     return false;

@@ -18,12 +18,13 @@ void relay_log(const Relay& relay, const char* format, ...) __attribute__((forma
 Closure roster_admitAddress(Relay& relay, const char* address);
 // One connection fewer from `address`.
 void roster_leaveAddress(Relay& relay, const std::string& address);
-// Room for the peer in the directory, the roster and `gone`, made before
-// any of them shows it, so that a client the server has no memory for is
-// refused instead of ending the server; the peer joins the roster. Its
-// directory entry stays empty, so that nobody takes a use of it, until
-// roster_show fills it. False when there is no memory; nothing is left
-// behind then.
+// Gives the peer the next id that is neither 0 nor held by another peer in
+// the directory, and makes room for it in the directory, the roster and
+// `gone` before any of them shows it, so that a client the server has no
+// memory for is refused instead of ending the server; the peer joins the
+// roster. Its directory entry stays empty, so that nobody takes a use of
+// it, until roster_show fills it. False when there is no memory; nothing
+// is left behind then. Called by one thread at a time.
 bool roster_makeRoom(Relay& relay, Peer& peer);
 void roster_show(Relay& relay, Peer* peer);
 // Counts and logs the end of a peer on the roster, takes it off and moves

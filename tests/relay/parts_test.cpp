@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The relay host's own pieces: destination lists, budgets, outboxes, datagrams,
-// the directory's map.
+// the directory's map and the ids the roster gives.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,11 +11,15 @@
 
 #include "../support/wait.h"
 #include "budget.h"
+#include "client.h"
 #include "datagram.h"
 #include "framecut.h"
+#include "mutex.h"
 #include "outbox.h"
 #include "packageprocessor.h"
 #include "peermap.h"
+#include "roster.h"
+#include "server.h"
 #include "tcp.h"
 #include "thread.h"
 #include "wire.h"
@@ -176,6 +180,70 @@ TEST(PeerMapTest, RoomMadeHoldsNullUntilShown) {
     *map.find(5) = shown;
     EXPECT_FALSE(map.insert(5, nullptr)) << "a second insert changes nothing";
     EXPECT_EQ(*map.find(5), shown);
+}
+
+// A relay with only its roster and directory, whose peers join and leave
+// as the server's do.
+class RosterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        settings.quiet = true;
+        relay.settings = &settings;
+        relay.server = record<Server>(server_create());
+        relay.roster = mutex_create();
+        for (DirectoryShard& shard : relay.directory) shard.lock = mutex_create();
+    }
+    void TearDown() override {
+        for (auto& p : joined) {
+            sock_delete(handle(p->client->socketTcp));
+            client_delete(handle(p->client));
+        }
+        for (DirectoryShard& shard : relay.directory) mutex_delete(shard.lock);
+        mutex_delete(relay.roster);
+        server_delete(handle(relay.server));
+    }
+    // A proven peer on the roster, with the id the roster gave it.
+    Peer* join() {
+        joined.push_back(std::make_unique<Peer>());
+        Peer* p = joined.back().get();
+        p->relay = &relay;
+        p->client = record<Client>(client_create());
+        p->client->socketTcp = record<Socket>(sock_create(PROTOCOL_TCP));
+        EXPECT_TRUE(roster_makeRoom(relay, *p));
+        p->proven.store(true);
+        roster_show(relay, p);
+        return p;
+    }
+    // The peer the directory files under `id`, its use given back.
+    Peer* found(UINT32 id) {
+        Peer* p = roster_find(relay, id);
+        if (p != nullptr) p->users.fetch_sub(1);
+        return p;
+    }
+    Settings settings;
+    Relay relay;
+    std::vector<std::unique_ptr<Peer>> joined;
+};
+
+TEST_F(RosterTest, IdsWrapPastZeroAndTheIdsStillHeld) {
+    Peer* first = join();
+    Peer* second = join();
+    ASSERT_EQ(first->id, 1u);
+    ASSERT_EQ(second->id, 2u);
+    relay.nextId = 0xfffffffeu;
+    Peer* last = join();
+    Peer* wrapped = join();
+    Peer* past = join();
+    EXPECT_EQ(last->id, 0xfffffffeu);
+    EXPECT_EQ(wrapped->id, 0xffffffffu);
+    EXPECT_EQ(past->id, 3u) << "0 and the ids held by the first two are passed over";
+    for (Peer* p : {first, second, last, wrapped, past}) EXPECT_EQ(found(p->id), p) << "id " << p->id;
+    EXPECT_EQ(found(0), nullptr);
+    // An id comes round again once its holder has left.
+    roster_leave(*first, CLOSE_LEFT);
+    relay.nextId = 0;
+    EXPECT_EQ(join()->id, 1u);
+    EXPECT_EQ(found(2), second);
 }
 
 struct CutCase {
