@@ -10,7 +10,7 @@
 
 #define SERVERLIB_VERSION_MAJOR 1        /* changes when an export or its contract does */
 #define SERVERLIB_VERSION_MINOR 2        /* changes when exports are added */
-#define SERVERLIB_VERSION_PATCH 2        /* changes with fixes alone */
-#define SERVERLIB_VERSION_STRING "1.2.2" /* "MAJOR.MINOR.PATCH" */
+#define SERVERLIB_VERSION_PATCH 3        /* changes with fixes alone */
+#define SERVERLIB_VERSION_STRING "1.2.3" /* "MAJOR.MINOR.PATCH" */
 
 #endif /* SERVERLIB_VERSION_H */
