@@ -277,6 +277,8 @@ Metrics* metrics_start(Relay* relay) {
     return m;
 }
 
+unsigned metrics_port(const Metrics* m) { return sock_getLocalPort(m->listener); }
+
 void metrics_stop(Metrics* m) {
     if (m == nullptr) return;
     m->stopping.store(true);

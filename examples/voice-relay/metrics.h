@@ -19,5 +19,7 @@ std::string metrics_render(Relay& relay);
 // with the figures, each within a deadline. Prints why and returns nullptr
 // when it cannot listen or start its thread.
 Metrics* metrics_start(Relay* relay);
+// The port it listens on, the one the system chose for --metrics-port 0.
+unsigned metrics_port(const Metrics* m);
 // Closes the port and ends its thread; nullptr does nothing.
 void metrics_stop(Metrics* m);

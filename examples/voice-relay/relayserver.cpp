@@ -341,7 +341,7 @@ int relayserver_run(const Settings& s) {
     relay.settings = &s;
     unsigned long limit = tcp_raiseDescriptorLimit();
     UINT32 kept = FIXED_DESCRIPTORS + 2 * s.threads + RESERVE_DESCRIPTORS +
-                  (s.metricsPort != 0 ? static_cast<UINT32>(METRICS_REQUESTS) : 0);
+                  (s.metrics ? static_cast<UINT32>(METRICS_REQUESTS) : 0);
     relay.maxOpen = limit > kept ? static_cast<UINT32>(limit - kept) : 1;
     if (!ciphers_create(s.key, &relay.ciphers)) {
         std::fprintf(stderr, "voice-relay server: the key must be 16, 24 or 32 bytes in hex\n");
@@ -360,7 +360,7 @@ int relayserver_run(const Settings& s) {
     relay.server->socketTcp = record<Socket>(listener);
     relay.server->socketUdp = nullptr;
     Metrics* metrics = nullptr;
-    if (s.metricsPort != 0 && (metrics = metrics_start(&relay)) == nullptr) std::_Exit(2);
+    if (s.metrics && (metrics = metrics_start(&relay)) == nullptr) std::_Exit(2);
     // Datagram threads past the first wait until datagrams back up, so they cost nothing idle; a
     // quarter of the relaying threads (15 cores: 3) kept up with 200,000 frames a second to
     // sleeping clients.
@@ -378,7 +378,7 @@ int relayserver_run(const Settings& s) {
     std::printf("voice-relay server takes voice datagrams on port %u\n", relay.voicePort);
     if (metrics != nullptr)
         std::printf("voice-relay server metrics on http://%s:%u/metrics\n", s.metricsHost.c_str(),
-                    s.metricsPort);
+                    metrics_port(metrics));
     std::fflush(stdout);
     relay_log(relay, "%u threads, up to %u clients (descriptor limit %lu)", s.threads, relay.maxOpen, limit);
 

@@ -42,7 +42,7 @@ const char* const SERVER_USAGE =
     "                    (5000)\n"
     "  --frame-ms N      close a client that leaves a frame unfinished for N ms, 100 to 600000 (5000)\n"
     "  --per-address N   connections from one address at most, 0 for no cap, up to 1000000 (128)\n"
-    "  --metrics-port N  serve metrics in the Prometheus text format on this port, 1 to 65535\n"
+    "  --metrics-port N  serve metrics in the Prometheus text format on this port, 0 for any free one\n"
     "  --metrics-host ADDR  the metrics port's address (127.0.0.1, whatever --host is)\n"
     "  --quiet           no log line per connect, disconnect, stall, refusal or closure\n"
     "  --coalesce        leave small-segment coalescing on: each package then waits about one\n"
@@ -173,7 +173,8 @@ bool applyServer(Settings* s, const std::string& name, const std::string& value)
         s->udpPort = static_cast<UINT16>(number(value, 0, 65535));
         s->udpPortGiven = true;
     } else if (name == "--metrics-port") {
-        s->metricsPort = static_cast<UINT16>(number(value, 1, 65535));
+        s->metricsPort = static_cast<UINT16>(number(value, 0, 65535));
+        s->metrics = true;
     } else if (name == "--metrics-host") {
         s->metricsHost = address(value);
     } else {

@@ -34,7 +34,8 @@ struct Settings {
     double statsPerSecond = 4;  // answers to a client's stats requests
     double statsBurst = 8;
     bool quiet = false;  // server: no log line per event
-    UINT16 metricsPort = 0;       // server: serve metrics on this port (0: none)
+    bool metrics = false;         // server: serve metrics (--metrics-port given)
+    UINT16 metricsPort = 0;       // server: on this port (0: any free one)
     std::string metricsHost = "127.0.0.1";  // server: the metrics port's address, whatever --host is
     UINT32 clients = 50;          // bots
     UINT32 talkers = UINT32(-1);  // bots: how many of the clients talk (all)

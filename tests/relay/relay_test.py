@@ -63,6 +63,12 @@ class Server:
         found = re.search(r"voice datagrams on port (\d+)$", line.strip())
         check(found, "the server did not say its datagram port: " + line)
         self.udp_port = int(found.group(1))
+        self.metrics_port = None
+        if "--metrics-port" in args:
+            self.metrics_line = self.proc.stdout.readline().strip()
+            found = re.search(r"^voice-relay server metrics on http://[^/]+:(\d+)/metrics$", self.metrics_line)
+            check(found, "the server did not say its metrics port: " + self.metrics_line)
+            self.metrics_port = int(found.group(1))
 
     def stop(self, sig=signal.SIGTERM):
         """Signals the server; returns (exit status, seconds it took, rest of its output)."""
@@ -610,11 +616,10 @@ def wait_for(condition, what, seconds=10):
 
 
 def voice_setup(*args):
-    metrics_port = free_port()
-    server = Server("--quiet", "--metrics-port", str(metrics_port), *args)
+    server = Server("--quiet", "--metrics-port", "0", *args)
     lib = library()
     enc, dec = lib.encryptor(bytes.fromhex(KEY)), lib.decryptor(bytes.fromhex(KEY))
-    return server, metrics_port, enc, dec
+    return server, server.metrics_port, enc, dec
 
 
 def case_datagram_round_trip():
@@ -669,8 +674,8 @@ def case_datagram_threads():
 def case_datagram_bots():
     """Bots that talk by datagram get their frames whole, and the server counts them as datagrams; the
     fan-out is wide enough that the datagram threads past the first are called in."""
-    metrics_port = free_port()
-    server = Server("--quiet", "--metrics-port", str(metrics_port), "--udp-threads", "4")
+    server = Server("--quiet", "--metrics-port", "0", "--udp-threads", "4")
+    metrics_port = server.metrics_port
     status, out = bots(server.port, "--udp", "--clients", 24, "--fanout", 12, "--seconds", 1)
     print(out)
     check(status == 0, "the bots failed over datagrams")
@@ -910,11 +915,10 @@ def scrape(port):
 
 def case_metrics():
     """The metrics page passes promtool and counts what the bots did."""
-    metrics_port = free_port()
-    server = Server("--metrics-port", str(metrics_port))
-    served = server.proc.stdout.readline().strip()
-    check(served == f"voice-relay server metrics on http://127.0.0.1:{metrics_port}/metrics",
-          "the start-up lines do not name the metrics address: " + served)
+    server = Server("--metrics-port", "0")
+    metrics_port = server.metrics_port
+    check(server.metrics_line == f"voice-relay server metrics on http://127.0.0.1:{metrics_port}/metrics"
+          and metrics_port != 0, "the start-up lines do not name the metrics address: " + server.metrics_line)
     status, out = bots(server.port, "--clients", 4, "--seconds", 1)
     check(status == 0, "the bots failed")
     page = scrape(metrics_port)
@@ -935,8 +939,8 @@ def case_metrics_unheld():
     127.0.0.1 when the relay listens on every address."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    metrics_port = free_port()
-    server = Server("--host", "0.0.0.0", "--metrics-port", str(metrics_port), "--quiet")
+    server = Server("--host", "0.0.0.0", "--metrics-port", "0", "--quiet")
+    metrics_port = server.metrics_port
     # 127.0.0.2 is loopback too, but not the address the metrics port was given.
     socket.create_connection(("127.0.0.2", server.port), timeout=5).close()
     try:
@@ -1000,9 +1004,10 @@ def case_command_line():
     taken = socket.socket()
     taken.bind(("127.0.0.1", 0))
     taken.listen()
+    unheard = unheard_port()
     cases = CLI_CASES + [
         (["server", "--port", str(taken.getsockname()[1])], 2, "Address already in use"),
-        (["bots", "--port", str(free_port())], 2, "Connection refused"),
+        (["bots", "--port", str(unheard.getsockname()[1])], 2, "Connection refused"),
     ]
     for args, status, text in cases:
         run = subprocess.run([PROGRAM] + args, env=ENV, capture_output=True, text=True, timeout=30)
@@ -1013,6 +1018,7 @@ def case_command_line():
         if status == 2 and (args, status, text) in CLI_CASES:
             check(out.count("\n") == 1 and "--help)" in out, f"{args}: not one line pointing to --help:\n{out}")
     taken.close()
+    unheard.close()
     for mode, opening in HELP_OPENINGS:
         run = subprocess.run([PROGRAM] + mode + ["--help"], capture_output=True, text=True, timeout=30)
         check(run.returncode == 0 and run.stdout.startswith(opening),
@@ -1062,20 +1068,23 @@ def case_key_file():
     taken.bind(("127.0.0.1", 0))
     taken.listen()
     # Each ends at once: the server's port is taken, nobody listens on the bots'.
-    for mode, port in (("server", taken.getsockname()[1]), ("bots", free_port())):
+    unheard = unheard_port()
+    for mode, port in (("server", taken.getsockname()[1]), ("bots", unheard.getsockname()[1])):
         run = subprocess.run([PROGRAM, mode, "--key", KEY, "--port", str(port)], env=ENV, capture_output=True,
                              text=True, timeout=30)
         print(mode, "--key:", run.stderr)
         check("--key shows the key to every local user" in run.stderr, f"{mode}: --key gave no warning")
     taken.close()
+    unheard.close()
 
 
-def free_port():
+def unheard_port():
+    """A socket bound to a loopback port without listening: a connection to the port is refused, and
+    nothing else can take the port while the socket is open (a port merely found free can be taken by
+    anything running beside the test before it is used)."""
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    return s
 
 
 def show_servers():
