@@ -132,6 +132,12 @@ struct Peer {
     std::atomic<uint64_t> token{0};
     std::atomic<uint64_t> datagramTo{0};
     std::atomic<UINT32> voiceSequence{0};
+    // The client's datagrams are dealt with in the order they left the
+    // socket, whichever threads took them: each takes the next ticket as it
+    // is taken (under the datagram threads' take lock) and waits until
+    // voiceTurn reaches it.
+    UINT32 voiceTicket = 0;
+    std::atomic<UINT32> voiceTurn{0};
     PTR64 budgetLock = 0;  // guards frames and bytes, which datagrams spend too
     // Under the owner's lock: in its poke list (or being taken from it).
     bool poked = false;

@@ -7,13 +7,16 @@
 #include <serverlib/socket.h>
 #include <serverlib/thread.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "datagram.h"
@@ -35,6 +38,27 @@ constexpr int SOCKET_BUFFER_BYTES = 4 << 20;
 // a thread that only just keeps up calls seldom.
 constexpr UINT32 BEHIND_AFTER = 16;
 
+// Held only while a thread takes one datagram and claims it, about a
+// microsecond: a waiter spins, since sleeping on a mutex would cost a
+// system call each way, and yields if the holder seems to have been put off
+// its processor.
+class TakeLock {
+public:
+    void lock() {
+        for (unsigned spins = 0; held_.exchange(true, std::memory_order_acquire);)
+            while (held_.load(std::memory_order_relaxed))
+                if (++spins < SPINS_BEFORE_YIELD)
+                    __builtin_ia32_pause();
+                else
+                    sched_yield();
+    }
+    void unlock() { held_.store(false, std::memory_order_release); }
+
+private:
+    static constexpr unsigned SPINS_BEFORE_YIELD = 1000;
+    std::atomic<bool> held_{false};
+};
+
 // The threads share the socket. The first waits for it, in poll and only
 // while it is empty: a socket waited on all the time would make every
 // datagram sent from it look for a waiting writer. The others wait to be
@@ -44,8 +68,9 @@ constexpr UINT32 BEHIND_AFTER = 16;
 // every thread's, each taking any client's datagrams.
 struct Reader {
     Relay* relay = nullptr;
-    int calls = -1;        // an eventfd counting calls for help, one helper woken for each; -1: no helper
-    bool watches = false;  // the socket's thread, not a helper
+    int calls = -1;                // an eventfd counting calls for help, one helper woken for each; -1: none
+    TakeLock* takeLock = nullptr;  // the threads', held to take a datagram and claim it
+    bool watches = false;          // the socket's thread, not a helper
     PTR64 thread = 0;
     PTR64 proc = 0;
     DatagramCounts counts;     // this thread's, added to the relay's figures as they grow
@@ -135,21 +160,42 @@ VoiceDrop relayFrom(Reader& r, Peer& peer, const DatagramSender& from, const BYT
     return why;
 }
 
-void take(Reader& r, PTR64 p, const DatagramSender& from) {
-    Relay& relay = *r.relay;
+// A voice datagram taken from the socket: its payload, and the client
+// whose token it carries with a use and the datagram's ticket (null when
+// it was dropped and counted at once).
+struct Claim {
     BYTE payload[MAX_VOICE_DATAGRAM];
-    UINT32 length = package_getLength(p);
+    UINT32 length = 0;
     RelayVoiceHeader h{};
+    Peer* peer = nullptr;
+    UINT32 ticket = 0;
+};
+
+// Under the take lock, right after the datagram left the socket.
+void claim(Reader& r, PTR64 p, Claim* c) {
+    Relay& relay = *r.relay;
+    c->length = package_getLength(p);
     // Its payload holds a header and one frame at most, whatever the package holds.
-    if (package_getType(p) != RELAY_VOICE || length <= sizeof h || length > sizeof h + MAX_FRAME)
+    if (package_getType(p) != RELAY_VOICE || c->length <= sizeof c->h || c->length > sizeof c->h + MAX_FRAME)
         return count(relay, VOICE_MISFRAMED);
-    package_getData(p, payload, &length);
-    std::memcpy(&h, payload, sizeof h);
-    Peer* peer = h.token == 0 ? nullptr : roster_findByToken(relay, h.token);
-    if (peer == nullptr) return count(relay, VOICE_UNKNOWN_TOKEN);
-    VoiceDrop why = relayFrom(r, *peer, from, payload, length, h.sequence);
-    peer->users.fetch_sub(1);
-    if (why != VOICE_DROP_KINDS) count(relay, why);
+    package_getData(p, c->payload, &c->length);
+    std::memcpy(&c->h, c->payload, sizeof c->h);
+    c->peer = c->h.token == 0 ? nullptr : roster_findByToken(relay, c->h.token);
+    if (c->peer == nullptr) return count(relay, VOICE_UNKNOWN_TOKEN);
+    c->ticket = c->peer->voiceTicket++;
+}
+
+// Relays a claimed datagram once the client's earlier ones are dealt with,
+// so that threads taking its datagrams at once neither reorder its frames
+// nor drop one as older than a frame taken after it.
+void take(Reader& r, const Claim& c, const DatagramSender& from) {
+    if (c.peer == nullptr) return;
+    Peer& peer = *c.peer;
+    while (peer.voiceTurn.load(std::memory_order_acquire) != c.ticket) sched_yield();
+    VoiceDrop why = relayFrom(r, peer, from, c.payload, c.length, c.h.sequence);
+    peer.voiceTurn.store(c.ticket + 1, std::memory_order_release);
+    peer.users.fetch_sub(1);
+    if (why != VOICE_DROP_KINDS) count(*r.relay, why);
 }
 
 // Takes datagrams until the socket is empty, calling a helper in each time
@@ -159,7 +205,13 @@ void drain(Reader& r) {
     for (UINT32 taken = 1; !relay.stopping.load(); ++taken) {
         PTR64 p = 0;
         DatagramSender from{0, 0};
-        DatagramOutcome got = datagram_receive(relay.voice, r.proc, anySender, nullptr, &p, &from, &r.counts);
+        Claim c;
+        DatagramOutcome got;
+        {
+            std::lock_guard<TakeLock> hold(*r.takeLock);
+            got = datagram_receive(relay.voice, r.proc, anySender, nullptr, &p, &from, &r.counts);
+            if (got == DatagramOutcome::Taken) claim(r, p, &c);
+        }
         if (got == DatagramOutcome::None) return;
         if (taken % BEHIND_AFTER == 0 && r.calls >= 0) {
             uint64_t one = 1;
@@ -168,8 +220,8 @@ void drain(Reader& r) {
             }
         }
         if (got == DatagramOutcome::Taken) {
-            take(r, p, from);
             pproc_freePackage(r.proc, p);
+            take(r, c, from);
         } else {
             publish(r);
         }
@@ -222,12 +274,13 @@ PTR64 openSocket(const Relay& relay, UINT16 port) {
 struct Voice {
     Relay* relay = nullptr;
     int calls = -1;  // the readers' calls for help
+    TakeLock takeLock;
     std::vector<Reader> readers;
 };
 
 Voice* voice_start(Relay& relay, UINT16 port, UINT32 threads) {
     int calls = eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC);
-    auto* voice = new Voice{&relay, calls, std::vector<Reader>(threads)};
+    auto* voice = new Voice{&relay, calls, {}, std::vector<Reader>(threads)};
     relay.voice = openSocket(relay, port);
     bool started = relay.voice != 0;
     if (started && voice->calls < 0) {
@@ -240,6 +293,7 @@ Voice* voice_start(Relay& relay, UINT16 port, UINT32 threads) {
         r.relay = &relay;
         r.watches = &r == &voice->readers.front();
         r.calls = threads > 1 ? voice->calls : -1;
+        r.takeLock = &voice->takeLock;
         r.proc = pproc_create();
         r.thread = r.proc == 0 ? 0 : thread_create(run, &r);
         if (r.thread != 0) thread_start(r.thread);

@@ -644,28 +644,36 @@ def case_datagram_round_trip():
 
 
 def case_datagram_threads():
-    """Four datagram threads sharing the socket, a burst enough for the first to call the others in:
-    every frame is relayed, from the one port the offer named, and the threads end with the server."""
+    """Four datagram threads sharing the socket, each client's datagrams sent in a burst that the
+    threads take at once: every frame is relayed, none is dropped as older than its successor, all
+    from the one port the offer named, and the threads end with the server."""
     server, metrics_port, enc, dec = voice_setup("--udp-threads", "4")
     clients = [VoiceClient(server.port, enc, dec) for _ in range(16)]
     for c in clients:
         c.register()
+        # Room for every frame of the bursts below, whenever the client reads them.
+        c.udp.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
     wait_for(lambda: datagram_figures(metrics_port)["relayed"] == len(clients), "the registrations were not taken")
-    # Each datagram goes to all the others, so that relaying it takes longer than sending the next.
-    rounds = range(1, 5)
-    for round_ in rounds:
-        for c in clients:
-            c.send(c.datagram([o.ident for o in clients if o is not c], round_))
+    # Each datagram goes to all the others, so that relaying it takes longer than sending the next;
+    # built beforehand, so that a client's datagrams leave back to back.
+    rounds = range(1, 9)
+    bursts = [[c.datagram([o.ident for o in clients if o is not c], round_) for round_ in rounds] for c in clients]
+    for c, burst in zip(clients, bursts):
+        for datagram in burst:
+            c.send(datagram)
     for c in clients:
         others = [o for o in clients if o is not c]
-        heard = set()
+        heard = {}  # the rounds of each source, in the order they came
         for _ in range(len(rounds) * len(others)):
             frame, sender = c.udp.recvfrom(65536)
             check(sender == ("127.0.0.1", server.udp_port), f"a frame came from {sender}, not the datagram port")
-            heard.add(struct.unpack("<II", dec.decrypt(frame[3:])[:8]))
-        check(heard == {(r, o.ident) for r in rounds for o in others}, f"client {c.ident} missed frames")
+            run, source = struct.unpack("<II", dec.decrypt(frame[3:])[:8])
+            heard.setdefault(source, []).append(run)
+        check(heard == {o.ident: list(rounds) for o in others}, f"client {c.ident} missed frames or heard "
+              f"them out of order: {heard}")
     figures = datagram_figures(metrics_port)
     print(figures)
+    check(figures["stale"] == 0, "frames sent in order were dropped as stale")
     check(figures["sent"] == len(rounds) * len(clients) * (len(clients) - 1), "not every frame went by datagram")
     rc, _, out = server.stop()
     check(rc == 0, "the server did not stop cleanly: " + out)
