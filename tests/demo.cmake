@@ -9,8 +9,8 @@ if(SERVERLIB_EXAMPLES AND EXISTS ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt)
   # The host's own pieces, built from the example's sources.
   set(relay_dir ${PROJECT_SOURCE_DIR}/examples/voice-relay)
   serverlib_add_gtest(voice_relay_parts_test ${CMAKE_CURRENT_SOURCE_DIR}/relay/parts_test.cpp
-    ${relay_dir}/budget.cpp ${relay_dir}/datagram.cpp ${relay_dir}/framecut.cpp ${relay_dir}/outbox.cpp ${relay_dir}/roster.cpp ${relay_dir}/tcp.cpp
-    ${relay_dir}/wire.cpp)
+    ${relay_dir}/budget.cpp ${relay_dir}/datagram.cpp ${relay_dir}/framecut.cpp ${relay_dir}/outbox.cpp
+    ${relay_dir}/roster.cpp ${relay_dir}/tcp.cpp ${relay_dir}/wire.cpp)
   target_include_directories(voice_relay_parts_test PRIVATE ${relay_dir})
   set(relay_env "VOICE_RELAY=$<TARGET_FILE:voice-relay>;SERVERLIB_LIBRARY=$<TARGET_FILE:serverlib>;PYTHONDONTWRITEBYTECODE=1")
 

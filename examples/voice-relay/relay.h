@@ -126,18 +126,18 @@ struct Peer {
     std::atomic<bool> proven{false};             // returned the challenge encrypted with the key
     std::atomic<bool> evict{false};   // asked to close: descriptors are short
     // The datagram side: the token given once the key is proven (0: none),
-    // the address learned from the first valid datagram (DATAGRAM_SET with
-    // the IPv4 address and the port; 0: none yet), and the sequence of the
-    // newest frame relayed.
+    // and the address learned from the first valid datagram (DATAGRAM_SET
+    // with the IPv4 address and the port; 0: none yet).
     std::atomic<uint64_t> token{0};
     std::atomic<uint64_t> datagramTo{0};
-    std::atomic<UINT32> voiceSequence{0};
-    // The client's datagrams are dealt with in the order they left the
-    // socket, whichever threads took them: each takes the next ticket as it
-    // is taken (under the datagram threads' take lock) and waits until
-    // voiceTurn reaches it.
+    // The client's datagrams are dealt with one at a time, in the order
+    // they left the socket, whichever threads took them: each takes the
+    // next ticket as it is taken (under the datagram threads' take lock) and
+    // waits until voiceTurn reaches it. In its turn it may read and set
+    // voiceSequence, that of the newest frame relayed.
     UINT32 voiceTicket = 0;
     std::atomic<UINT32> voiceTurn{0};
+    UINT32 voiceSequence = 0;
     PTR64 budgetLock = 0;  // guards frames and bytes, which datagrams spend too
     // Under the owner's lock: in its poke list (or being taken from it).
     bool poked = false;

@@ -97,12 +97,12 @@ uint64_t addressOf(const DatagramSender& from) {
     return DATAGRAM_SET | uint64_t{from.address} << 16 | from.port;
 }
 
-// Takes the frame's sequence if it is newer than any relayed from its source.
+// Takes the frame's sequence if it is newer than any relayed from its
+// source. Called in the client's turn.
 bool newer(Peer& peer, UINT32 sequence) {
-    UINT32 last = peer.voiceSequence.load();
-    while (sequence > last)
-        if (peer.voiceSequence.compare_exchange_weak(last, sequence)) return true;
-    return false;
+    if (sequence <= peer.voiceSequence) return false;
+    peer.voiceSequence = sequence;
+    return true;
 }
 
 // The audio frame inside a voice datagram's payload, as a package of
@@ -117,8 +117,8 @@ PTR64 innerAudio(PTR64 proc, const BYTE* payload, UINT32 length) {
 }
 
 // Takes one frame of the budget when both budgets allow, in the same
-// step, so that threads taking the same client's datagrams at once cannot
-// all pass on one balance.
+// step, so that the client's worker, spending them on its TCP packages at
+// the same time, cannot pass on the same balance.
 bool reserve(Peer& peer, uint64_t now) {
     Locked hold(peer.budgetLock);
     if (budget_wait(&peer.frames, now) != 0 || budget_wait(&peer.bytes, now) != 0) return false;
@@ -149,10 +149,9 @@ VoiceDrop relayFrom(Reader& r, Peer& peer, const DatagramSender& from, const BYT
         why = VOICE_UNDECRYPTED;
     } else if (!newer(peer, sequence)) {
         why = VOICE_STALE;
-    } else if (known == 0 && !peer.datagramTo.compare_exchange_strong(known, at) && known != at) {
-        why = VOICE_WRONG_ADDRESS;  // another thread took a different first address
     }
     if (why == VOICE_DROP_KINDS) {
+        if (known == 0) peer.datagramTo.store(at);  // the first valid datagram fixes the address
         spend(peer, worker_relayAudio(peer, r.proc, p, now));
         r.relay->counts.voiceIn.fetch_add(1, std::memory_order_relaxed);
     }
